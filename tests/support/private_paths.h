@@ -1,0 +1,35 @@
+#pragma once
+// Gives a process its own /etc/config, /var/iot and /dev/log, taken from a
+// per-run directory, so that a system test can run the built programs at
+// their fixed paths without touching the host's files.
+//
+// Layout of the per-run directory DIR (the caller creates what it needs):
+//
+//   DIR/etc/           upper layer of an overlay on /etc: every entry here
+//                      shadows the host's entry of that name, and whatever
+//                      the process writes under /etc lands here.
+//   DIR/etc/config/    bound on /etc/config, so DIR/etc/config/lorawan is
+//                      /etc/config/lorawan (a file, a directory or absent).
+//   DIR/var/           upper layer of an overlay on /var, as for /etc.
+//   DIR/var/iot/       bound on /var/iot: the payload file `data`, and the
+//                      `dldata` and `pull_data` the program writes (a file
+//                      present before the run is "the previous downlink").
+//   DIR/dev/           every entry replaces the host's /dev entry of that
+//                      name; DIR/dev/log is the syslog sink's socket.
+//   DIR/.work/         overlay work directories; not for the test.
+//
+// The host's own /etc/config, /var/iot and /dev/log are never visible to the
+// process, whether DIR holds a replacement or not: an absent DIR/etc/config
+// means no /etc/config at all. The rest of /etc, /var and /dev stays as on
+// the host (resolver files, /dev/null, ...), but writes under /etc and /var
+// go to DIR, never to the host.
+//
+// DIR must be an absolute path without ',' or ':' (overlay option syntax),
+// outside /etc, /var and /dev (an overlay's layers must not overlap).
+
+// Moves the calling process into new mount (and, with private_net, network)
+// namespaces arranged as above. Meant for a forked child right before exec;
+// it must be single-threaded. As a normal user it first enters a new user
+// namespace in which it is root. With private_net only a loopback interface
+// exists, and it is up. Returns 0, or -1 after a message on stderr.
+[[nodiscard]] int enter_private_paths(const char *dir, bool private_net);
