@@ -177,6 +177,8 @@ const char *config_problem()
         return nullptr;
     case config_state::locked:
         return "locked by another process for more than a second";
+    case config_state::too_large:
+        return "too large: more sections or longer names than tarnwick reads";
     case config_state::unusable:
         break;
     }

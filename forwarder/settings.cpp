@@ -51,8 +51,10 @@ void prefetch_options(const option_lookup *lookups, std::size_t count)
     prefetched_state = config_state::loaded;
     for (std::size_t i = 0; i < prefetched_count; i++) {
         prefetched[i].found = queries[i].result == cfg_result::found;
-        if (queries[i].result == cfg_result::load_failed)
+        if (queries[i].result == cfg_result::load_failed && prefetched_state == config_state::loaded)
             prefetched_state = config_state::unusable;
+        if (queries[i].result == cfg_result::too_large)
+            prefetched_state = config_state::too_large;
     }
     if (cfg_lock_wait_expired()) {
         prefetched_state = config_state::locked;

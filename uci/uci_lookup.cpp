@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // uci_lookup FILE SECTION OPTION: one settings lookup through the backend the
 // build chose, into a 64-byte slot as the forwarder uses. Prints one line:
-// "FOUND <value>", "MISSING" or "LOADFAIL".
+// "FOUND <value>", "MISSING", "LOADFAIL" or (the built-in reader, for a file
+// beyond its table) "TOOLARGE".
 
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,9 @@ int main(int argc, char **argv)
         break;
     case cfg_result::load_failed:
         std::puts("LOADFAIL");
+        break;
+    case cfg_result::too_large:
+        std::puts("TOOLARGE");
         break;
     }
     return std::fflush(stdout) == 0 ? 0 : 1;

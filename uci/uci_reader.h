@@ -10,6 +10,7 @@ enum class cfg_result {
     found,       // a string option of that name exists in a section of that name
     missing,     // the file loaded, but no such string option (a list counts as missing)
     load_failed, // no regular file there, unreadable, or a syntax error anywhere in it
+    too_large,   // more sections or longer names than the reader holds (built-in reader only)
 };
 
 // Loads the UCI file at `path` (an absolute path), walks its sections in file
