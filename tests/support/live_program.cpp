@@ -57,6 +57,11 @@ live_program::~live_program()
         kill(pid_, SIGKILL);
         (void)wait_exit(scaled(std::chrono::milliseconds(3000)));
     }
+    if (pid_ > 0) {
+        (void)rest_of_errors(std::chrono::milliseconds(status_ ? 1000 : 0));
+        if (has_error_report(errors_))
+            ADD_FAILURE() << "pid " << pid_ << " reported a memory or undefined-behaviour error:\n" << errors_;
+    }
     for (int fd : {out_fd_, err_fd_})
         if (fd >= 0)
             close(fd);
@@ -119,7 +124,9 @@ std::string live_program::rest_of_output(std::chrono::milliseconds wait)
 
 std::string live_program::rest_of_errors(std::chrono::milliseconds wait)
 {
-    return rest_of(err_fd_, "", steady::now() + wait);
+    std::string text = rest_of(err_fd_, "", steady::now() + wait);
+    errors_ += text;
+    return text;
 }
 
 std::optional<int> live_program::wait_exit(std::chrono::milliseconds wait)

@@ -8,7 +8,7 @@
 // private network first (enter_private_network in private_paths.h).
 //
 //   live_program sink;
-//   ASSERT_TRUE(sink.start(UDPSINK_PROGRAM));
+//   ASSERT_TRUE(sink.start(udpsink_program()));
 //   EXPECT_EQ(sink.next_line(scaled(3s)), "Listening on port 9930");
 //   kill(sink.pid(), SIGTERM);
 //   std::optional<int> status = sink.wait_exit(scaled(3s));
@@ -23,13 +23,14 @@
 class live_program {
 public:
     live_program() = default;
-    // Kills and reaps the program if it still runs.
+    // Kills and reaps the program if it still runs; a report of a sanitizer
+    // or memcheck on its standard error is a test failure.
     ~live_program();
     live_program(const live_program &) = delete;
     live_program &operator=(const live_program &) = delete;
 
     // Starts `program` with `args`, under the launcher when it is one of the
-    // built programs. False after a reported test failure.
+    // programs under test. False after a reported test failure.
     [[nodiscard]] bool start(const std::string &program, const std::vector<std::string> &args = {});
     [[nodiscard]] pid_t pid() const { return pid_; }
 
@@ -53,5 +54,6 @@ private:
     std::optional<int> status_;
     int out_fd_ = -1;
     int err_fd_ = -1;
-    std::string out_; // read, not yet taken
+    std::string out_;    // read, not yet taken
+    std::string errors_; // every byte of standard error read so far
 };

@@ -1,19 +1,28 @@
 // SPDX-License-Identifier: ISC
-// The rig's launcher mechanism (TARNWICK_TEST_WRAPPER): the built program
-// runs under the launcher and still sees the argv[0] the test asked for,
-// whether the launcher can set it ({argv0}) or not (the program is then
-// placed at that path inside the run's private namespace).
+// The rig's launcher mechanism (TARNWICK_TEST_WRAPPER): the program under
+// test runs under the launcher and still sees the argv[0] the test asked
+// for, whether the launcher can set it ({argv0}) or not (the program is then
+// placed at that path inside the run's private namespace). And the programs
+// under test as the environment names them (TARNWICK_TEST_TARNWICK,
+// TARNWICK_TEST_UDPSINK), which the launcher starts as it starts the
+// build's own.
 
 #include "tests/support/gateway_values.h"
+#include "tests/support/live_program.h"
 #include "tests/support/tarnwick_run.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -33,16 +42,40 @@ std::string write_launcher(const std::string &dir, bool sets_argv0)
     return path;
 }
 
+// A stand-in for a program under test: it says its name and arguments.
+std::string write_stand_in(const std::string &dir, const std::string &name)
+{
+    std::string path = dir + "/" + name;
+    std::ofstream f(path);
+    f << "#!/bin/sh\necho " << name << " \"$@\"\n";
+    f.close();
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// The variables the rig reads, as they were before the test changed them.
+const char *const RIG_VARIABLES[] = {"TARNWICK_TEST_WRAPPER", "TARNWICK_TEST_TARNWICK", "TARNWICK_TEST_UDPSINK"};
+
 class Launcher : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        for (const char *v : RIG_VARIABLES)
+            if (const char *value = std::getenv(v))
+                saved.emplace_back(v, value);
         char templ[] = "/tmp/rig-launcher-XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
         scratch.path = templ;
     }
-    void TearDown() override { unsetenv("TARNWICK_TEST_WRAPPER"); }
+    void TearDown() override
+    {
+        for (const char *v : RIG_VARIABLES)
+            unsetenv(v);
+        for (const auto &[name, value] : saved)
+            setenv(name.c_str(), value.c_str(), 1);
+    }
 
+    std::vector<std::pair<std::string, std::string>> saved;
     run_dir scratch;
 };
 
@@ -76,5 +109,35 @@ TEST_F(Launcher, OnlyTheBuiltProgramsRunUnderIt)
     EXPECT_EQ(bare.err, "");
     run_result opted_out = run_program({.args = {"rxpk"}, .config = lorawan_config(1700), .allow_wrapper = false});
     EXPECT_EQ(opted_out.err, "");
-    EXPECT_EQ(opted_out.out, std::string("Usage: ") + TARNWICK_PROGRAM + " rxpk rssi size\n");
+    EXPECT_EQ(opted_out.out, std::string("Usage: ") + tarnwick_program() + " rxpk rssi size\n");
+}
+
+TEST_F(Launcher, RunsTheProgramsTheEnvironmentNames)
+{
+    std::string tarnwick = write_stand_in(scratch.path, "tarnwick");
+    std::string udpsink = write_stand_in(scratch.path, "udpsink");
+    setenv("TARNWICK_TEST_TARNWICK", tarnwick.c_str(), 1);
+    setenv("TARNWICK_TEST_UDPSINK", udpsink.c_str(), 1);
+    setenv("TARNWICK_TEST_WRAPPER", write_launcher(scratch.path, false).c_str(), 1);
+    EXPECT_EQ(tarnwick_program(), tarnwick);
+    EXPECT_EQ(udpsink_program(), udpsink);
+
+    run_result r = run_program({.args = {"rxpk", "-57", "2"}});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "tarnwick rxpk -57 2\n");
+    EXPECT_EQ(r.err, "launched\n");
+
+    live_program sink;
+    ASSERT_TRUE(sink.start(udpsink_program(), {"9930"}));
+    EXPECT_EQ(sink.next_line(scaled(std::chrono::milliseconds(3000))), "udpsink 9930");
+    EXPECT_EQ(sink.wait_exit(scaled(std::chrono::milliseconds(3000))), std::optional<int>(0));
+    EXPECT_EQ(sink.rest_of_errors(std::chrono::milliseconds(1000)), "launched\n");
+}
+
+TEST_F(Launcher, ProgramsOfTheEnvironmentMustBeAbsolutePaths)
+{
+    setenv("TARNWICK_TEST_TARNWICK", "build/forwarder/tarnwick", 1);
+    EXPECT_NONFATAL_FAILURE((void)tarnwick_program(), "TARNWICK_TEST_TARNWICK must be an absolute path");
+    setenv("TARNWICK_TEST_UDPSINK", "udpsink", 1);
+    EXPECT_NONFATAL_FAILURE((void)udpsink_program(), "TARNWICK_TEST_UDPSINK must be an absolute path");
 }

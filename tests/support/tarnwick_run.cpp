@@ -204,9 +204,31 @@ std::vector<std::string> launcher_words()
     return words;
 }
 
+// The path in `variable`, or `built` (this build's program) when it is unset
+// or empty.
+static std::string program_under_test(const char *variable, const char *built)
+{
+    const char *env = std::getenv(variable);
+    if (!env || !*env)
+        return built;
+    if (*env != '/')
+        ADD_FAILURE() << variable << " must be an absolute path, not '" << env << "'";
+    return env;
+}
+
+std::string tarnwick_program()
+{
+    return program_under_test("TARNWICK_TEST_TARNWICK", TARNWICK_BIN);
+}
+
+std::string udpsink_program()
+{
+    return program_under_test("TARNWICK_TEST_UDPSINK", UDPSINK_BIN);
+}
+
 bool is_built_program(const std::string &path)
 {
-    return path == TARNWICK_PROGRAM || path == UDPSINK_PROGRAM;
+    return path == tarnwick_program() || path == udpsink_program();
 }
 
 // `program` is the file to run: opt.program or its copy.
@@ -349,12 +371,16 @@ static void note_exit(child_run &c, const rusage &ru)
     c.r.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
-// The reports sanitizers and memcheck write on standard error.
-static void check_for_reports(const run_result &r)
+bool has_error_report(const std::string &err)
 {
     static const std::regex report(
         R"(ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|runtime error: |ERROR SUMMARY: [1-9])");
-    if (std::regex_search(r.err, report))
+    return std::regex_search(err, report);
+}
+
+static void check_for_reports(const run_result &r)
+{
+    if (has_error_report(r.err))
         ADD_FAILURE() << "pid " << r.pid << " reported a memory or undefined-behaviour error:\n" << r.err;
 }
 

@@ -12,8 +12,8 @@
 //   r.log, r.datagrams, r.read_file("var/iot/dldata"), ...
 //
 // Launcher: when the environment variable TARNWICK_TEST_WRAPPER holds a
-// command (words separated by blanks, no quoting), the built programs
-// (tarnwick, udpsink) run under it: "WRAPPER... PROGRAM ARGS...", as for
+// command (words separated by blanks, no quoting), the programs under test
+// (tarnwick_program(), udpsink_program()) run under it: "WRAPPER... PROGRAM ARGS...", as for
 //   TARNWICK_TEST_WRAPPER="valgrind -q --error-exitcode=97 --log-file=/tmp/vg/%p"
 // A word {argv0} in it is replaced by the argv[0] the run asks for (for
 // launchers that can set it, e.g. "qemu-mips -0 {argv0}"). Without {argv0},
@@ -38,9 +38,13 @@
 #include <utility>
 #include <vector>
 
-// Built programs (compile definitions of the rig library).
-inline constexpr const char *TARNWICK_PROGRAM = TARNWICK_BIN;
-inline constexpr const char *UDPSINK_PROGRAM = UDPSINK_BIN;
+// The programs under test: the absolute paths in the environment variables
+// TARNWICK_TEST_TARNWICK and TARNWICK_TEST_UDPSINK where they are set (so
+// that one build of the tests runs against another build's programs: a
+// Release, clang or sanitizer build, or the router's under qemu-mips), else
+// the programs of the build these tests belong to. Read at each call.
+[[nodiscard]] std::string tarnwick_program();
+[[nodiscard]] std::string udpsink_program();
 
 // Who reads a run's standard output (a pipe).
 enum class output_reader {
@@ -53,9 +57,9 @@ enum class output_reader {
 };
 
 struct run_options {
-    std::vector<std::string> args{};        // argv[1] ...
-    std::string program = TARNWICK_PROGRAM; // path that is executed (as_user: its copy)
-    std::optional<std::string> argv0{};     // argv[0]; the path executed when unset
+    std::vector<std::string> args{};          // argv[1] ...
+    std::string program = tarnwick_program(); // path that is executed (as_user: its copy)
+    std::optional<std::string> argv0{};       // argv[0]; the path executed when unset
 
     // /etc/config/lorawan: this text, or no file (nullopt), or a directory.
     std::optional<std::string> config{};
@@ -139,10 +143,15 @@ struct run_result {
 [[nodiscard]] std::vector<std::string> iot_files(const std::string &dir);
 
 // The words of TARNWICK_TEST_WRAPPER (blank-separated, no quoting), empty
-// when it is unset; and whether `path` is one of the built programs, the
-// only ones that run under it.
+// when it is unset; and whether `path` is one of the programs under test,
+// the only ones that run under it.
 [[nodiscard]] std::vector<std::string> launcher_words();
 [[nodiscard]] bool is_built_program(const std::string &path);
+
+// Whether a program's standard error carries a report of a sanitizer
+// (ASan, LSan, UBSan) or of valgrind memcheck. The rig fails every run and
+// every live_program whose standard error does.
+[[nodiscard]] bool has_error_report(const std::string &err);
 
 // How much slower than bare runs a run may be: TARNWICK_TEST_TIME_SCALE (a
 // number of at least 1; 1 when unset), for launchers such as valgrind or

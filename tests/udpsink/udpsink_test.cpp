@@ -77,7 +77,7 @@ protected:
     // Starts udpsink and waits for its listening line: from then on it is bound.
     void start_listening()
     {
-        ASSERT_TRUE(sink.start(UDPSINK_PROGRAM));
+        ASSERT_TRUE(sink.start(udpsink_program()));
         ASSERT_EQ(sink.next_line(wait_ms()), "Listening on port 9930");
     }
 
@@ -139,8 +139,8 @@ public:
     {
         std::vector<std::string> words;
         for (const std::string &w : launcher_words())
-            words.push_back(w == "{argv0}" ? UDPSINK_PROGRAM : w);
-        words.push_back(UDPSINK_PROGRAM);
+            words.push_back(w == "{argv0}" ? udpsink_program() : w);
+        words.push_back(udpsink_program());
         std::vector<char *> argv;
         for (std::string &w : words)
             argv.push_back(w.data());
@@ -295,7 +295,7 @@ TEST_F(Udpsink, PortTakenEndsWithBindError)
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0) << std::strerror(errno);
 
-    ASSERT_TRUE(sink.start(UDPSINK_PROGRAM));
+    ASSERT_TRUE(sink.start(udpsink_program()));
     std::optional<int> status = sink.wait_exit(wait_ms());
     close(holder);
     ASSERT_TRUE(status);
