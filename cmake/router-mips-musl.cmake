@@ -6,7 +6,8 @@
 #   scripts/router-toolchain.sh [--test-runtime]
 #   cmake -S . -B build/router -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/router-mips-musl.cmake
 #
-# ROUTER_TOOLCHAIN_DIR is where that script built it (default
+# ROUTER_TOOLCHAIN_DIR (a CMake variable, else the environment variable that
+# script takes) is where that script built it (default
 # build/router-toolchain beside this file). CTest runs the target's programs
 # under qemu-mips with the toolchain's root/ as their root (-L). The shipped
 # programs link no C++ runtime library; the unit tests link the one that
@@ -46,6 +47,10 @@ set(CMAKE_SYSTEM_PROCESSOR mips)
 # try_compile reads this file again: hand it the settings given on the
 # command line.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ROUTER_TOOLCHAIN_DIR ROUTER_HARDENING)
+if(NOT ROUTER_TOOLCHAIN_DIR AND DEFINED ENV{ROUTER_TOOLCHAIN_DIR})
+  # As scripts/router-toolchain.sh takes it.
+  set(ROUTER_TOOLCHAIN_DIR $ENV{ROUTER_TOOLCHAIN_DIR})
+endif()
 if(NOT ROUTER_TOOLCHAIN_DIR)
   get_filename_component(ROUTER_TOOLCHAIN_DIR "${CMAKE_CURRENT_LIST_DIR}/../build/router-toolchain" ABSOLUTE)
 endif()
@@ -80,7 +85,10 @@ foreach(_lang C CXX)
     set(CMAKE_${_lang}_FLAGS_${_config} "-DNDEBUG" CACHE STRING "Flags of the ${_config} build type (router build: as OpenWrt)")
   endforeach()
 endforeach()
-set(CMAKE_SKIP_RPATH ON)
+# No rpath or runpath in any program, as cmake.mk has it. A cache entry:
+# CMake's own cache default (made later, in project()) would otherwise
+# replace a plain variable.
+set(CMAKE_SKIP_RPATH ON CACHE BOOL "No rpath in the router's programs (as OpenWrt's cmake.mk)" FORCE)
 
 # Libraries and headers only from the target's root (and any roots the
 # caller adds, e.g. a cross-built libuci with TARNWICK_LIBUCI_PREFIX).

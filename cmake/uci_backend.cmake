@@ -22,6 +22,10 @@ if(NOT TARNWICK_UCI STREQUAL "builtin")
   find_library(LIBUBOX_LIBRARY ubox ${_hints} PATH_SUFFIXES lib)
   if(LIBUCI_INCLUDE_DIR AND LIBUCI_LIBRARY)
     set(TARNWICK_UCI_BACKEND libuci)
+    # A shared libuci needs libubox, which the linker must find beside it
+    # where no rpath leads there (the router build has none).
+    get_filename_component(_libuci_dir ${LIBUCI_LIBRARY} DIRECTORY)
+    add_link_options(-Wl,-rpath-link,${_libuci_dir})
   elseif(TARNWICK_UCI STREQUAL "libuci")
     message(FATAL_ERROR "TARNWICK_UCI=libuci but uci.h or libuci was not found "
                         "(set TARNWICK_LIBUCI_PREFIX)")

@@ -6,11 +6,19 @@ set -eu
 
 packages="cmake ninja-build g++ clang libgtest-dev libgmock-dev iproute2 util-linux $*"
 
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
-done
-[ -z "$missing" ] && exit 0
+find_missing() {
+    missing=""
+    for p in $packages; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
+    done
+    [ -n "$missing" ]
+}
+find_missing || exit 0
+# One install at a time (.ci/run runs scripts side by side): the others
+# wait here, then look again.
+exec 9>"${TMPDIR:-/tmp}/tarnwick-deps.lock"
+flock 9
+find_missing || exit 0
 
 echo "installing:$missing"
 if [ "$(id -u)" -eq 0 ]; then

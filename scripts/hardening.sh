@@ -1,12 +1,18 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
 # Hardening checks, each in a build of its own under build/:
-#   1. build/asan      every test, built and run with AddressSanitizer and
-#                      UndefinedBehaviorSanitizer (g++);
-#   2. build/valgrind  the system tests with every tarnwick run under
-#                      valgrind memcheck: no error and no lost block in any run;
+#   1. build/asan      tarnwick, udpsink and the unit and UCI tests, built
+#                      and run with AddressSanitizer and
+#                      UndefinedBehaviorSanitizer (g++); the system tests run
+#                      against those programs;
+#   2. build/valgrind  the system tests against tarnwick and udpsink, every
+#                      run under valgrind memcheck: no error and no lost
+#                      block in any run;
 #   3. build/fuzz      the libFuzzer targets (clang, ASan + UBSan): each seed
 #                      corpus once, then each target for a bounded time.
+# The system tests are those of the host test build (scripts/test.sh
+# --host-build: build/gcc-builtin, built here when absent), pointed at the
+# programs of the build (TARNWICK_TEST_TARNWICK, TARNWICK_TEST_UDPSINK).
 #
 #   scripts/hardening.sh [asan] [valgrind] [fuzz]     (all three by default)
 #
@@ -32,17 +38,31 @@ configure() { # build-dir, cmake options...
     cmake -S "$top" -B "$dir" -G Ninja -DTARNWICK_UCI=builtin -DTARNWICK_WERROR=ON "$@" >/dev/null
 }
 
+# The host test build's system tests against the programs of a build, with
+# the environment given before the call.
+host_system_tests() { # build-dir, ctest options...
+    dir=$1
+    shift
+    TARNWICK_TEST_TARNWICK="$dir/forwarder/tarnwick" TARNWICK_TEST_UDPSINK="$dir/tools/udpsink/udpsink" \
+        ctest --test-dir "$host" --output-on-failure -L system "$@"
+}
+
 run_asan() {
     dir="$builds/asan"
     echo "== ASan + UBSan: the whole test suite"
-    CC=gcc CXX=g++ configure "$dir" -DTARNWICK_SANITIZE=ON
+    CC=gcc CXX=g++ configure "$dir" -DTARNWICK_SANITIZE=ON -DTARNWICK_SYSTEM_TESTS=OFF
     cmake --build "$dir" -j "$jobs"
     # Exit codes of their own, so that a report never passes for the
     # status 1 a test expects; the rig also fails a run whose standard
     # error carries a report.
-    ASAN_OPTIONS=exitcode=86:detect_leaks=1:abort_on_error=0 \
-    UBSAN_OPTIONS=exitcode=87:halt_on_error=1:print_stacktrace=1 \
-        ctest --test-dir "$dir" --output-on-failure -j 8
+    ASAN_OPTIONS=exitcode=86:detect_leaks=1:abort_on_error=0
+    UBSAN_OPTIONS=exitcode=87:halt_on_error=1:print_stacktrace=1
+    export ASAN_OPTIONS UBSAN_OPTIONS
+    status=0
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
+    host_system_tests "$dir" -j 16 || status=1
+    unset ASAN_OPTIONS UBSAN_OPTIONS
+    return $status
 }
 
 # Left out under memcheck: the storm of SIGKILLs (its runs are killed
@@ -54,8 +74,9 @@ run_valgrind() {
     dir="$builds/valgrind"
     logs="$dir/memcheck"
     echo "== valgrind memcheck: the system tests"
-    CC=gcc CXX=g++ configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build "$dir" -j "$jobs"
+    # The programs alone: the tests are the host test build's.
+    CC=gcc CXX=g++ configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+    cmake --build "$dir" -j "$jobs" --target tarnwick udpsink
     rm -rf "$logs"
     mkdir -p "$logs"
     chmod 1777 "$logs" # runs as another user write here too
@@ -64,7 +85,7 @@ run_valgrind() {
     TARNWICK_TEST_WRAPPER="valgrind --error-exitcode=97 --leak-check=full --show-leak-kinds=all \
 --errors-for-leak-kinds=definite,indirect,possible --track-fds=no --log-file=$logs/%p.log" \
     TARNWICK_TEST_TIME_SCALE=4 \
-        ctest --test-dir "$dir" --output-on-failure -j 8 -L system -E "$valgrind_left_out"
+        host_system_tests "$dir" -j 8 -E "$valgrind_left_out"
 
     runs=$(find "$logs" -name '*.log' | wc -l)
     if [ "$runs" -eq 0 ]; then
@@ -103,11 +124,10 @@ run_valgrind() {
 # Per target: the functions under test, for the coverage figure.
 scope() {
     case $1 in
-    uci_reader_fuzz) echo 'uci/builtin_(syntax|package|passes|reader)\.cpp' ;;
+    uci_reader_fuzz) echo 'uci/builtin_(syntax|package|lookup|reader)\.cpp' ;;
     base64_fuzz) echo 'codec/base64\.cpp' ;;
     scrape_json_fuzz) echo ' scrape_json_field\(' ;;
     downlink_reply_fuzz) echo ' (take_downlink_reply|scrape_json_field|decode_nopad_core|strip_padding|b64_decode_checked|sextet_of)\(' ;;
-    judge_ack_fuzz) echo ' judge_ack\(' ;;
     esac
 }
 
@@ -160,7 +180,7 @@ run_fuzz() {
     echo "== libFuzzer: ASan + UBSan, $fuzz_seconds s a target"
     CC=clang CXX=clang++ configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTARNWICK_SANITIZE=ON -DTARNWICK_FUZZ=ON
-    targets="uci_reader_fuzz base64_fuzz scrape_json_fuzz downlink_reply_fuzz judge_ack_fuzz"
+    targets="uci_reader_fuzz base64_fuzz scrape_json_fuzz downlink_reply_fuzz"
     # shellcheck disable=SC2086
     cmake --build "$dir" -j "$jobs" --target $targets
     # The seed corpora and kept findings, once each.
@@ -194,6 +214,13 @@ run_fuzz() {
     echo "== fuzzing summary"
     printf '%s' "$summary"
 }
+
+case " $steps " in
+*" asan "* | *" valgrind "*)
+    "$top/scripts/test.sh" --host-build
+    host="$builds/gcc-builtin"
+    ;;
+esac
 
 for step in $steps; do
     case $step in
