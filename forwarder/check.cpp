@@ -53,18 +53,18 @@ __attribute__((format(printf, 3, 4))) static void verdict(bool ok, const char *n
     }
 }
 
-// A number written in digits alone, from `low` to `high`.
-static bool in_range(const char *text, long low, long high)
+// An option's limits in words, for its verdict: "1 or 2", "7 to 12".
+static const char *limits_text(number_option o, char *buf, std::size_t cap)
 {
-    if (!*text || std::strlen(text) > 9)
-        return false;
-    long v = 0;
-    for (const char *p = text; *p; p++) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + (*p - '0');
-    }
-    return v >= low && v <= high;
+    const number_limits &l = limits_of(o);
+    std::snprintf(buf, cap, l.high == l.low + 1 ? "%i or %i" : "%i to %i", l.low, l.high);
+    return buf;
+}
+
+static bool valid_number(number_option o, const char *text)
+{
+    int value = 0;
+    return option_number(o, text, &value);
 }
 
 // The uplink channel grids of the regional plans, in hertz: the first
@@ -251,7 +251,9 @@ static void check_server_and_port(bool *probe)
     }
 
     if (port_out_of_range(gw_settings.port)) {
-        verdict(false, "port", "port '%s' is not a number from 1 to 65535: set lorawan.general.port", gw_settings.port);
+        char limits[32];
+        verdict(false, "port", "port '%s' is not a number from %s: set lorawan.general.port", gw_settings.port,
+                limits_text(number_option::port, limits, sizeof limits));
         *probe = false;
     } else if (*probe && (gai = resolve_server(&server_addrs)) != 0) {
         verdict(false, "port", "port '%s' is no port number or service name: %s: set lorawan.general.port",
@@ -260,6 +262,21 @@ static void check_server_and_port(bool *probe)
     } else {
         verdict(true, "port", "port %s", gw_settings.port);
     }
+}
+
+// The verdict on a downlink option: not set, valid, or invalid and replaced
+// by its default; `effect` says what the run does with it.
+static void downlink_option_verdict(number_option o, const char *slot, const char *effect)
+{
+    const char *name = limits_of(o).name;
+    char limits[32];
+    if (!prefetched_found(slot))
+        verdict(true, name, "%s not set: %s", name, effect);
+    else if (valid_number(o, slot))
+        verdict(true, name, "%s %s: %s", name, slot, effect);
+    else
+        verdict(false, name, "%s '%s' is not %s: %s instead: set lorawan.general.%s", name, slot,
+                limits_text(o, limits, sizeof limits), effect, name);
 }
 
 // Verdicts on the options; true when the probe can go ahead (a server that
@@ -271,30 +288,27 @@ static bool judge_settings()
     check_gateway_id(&probe);
     check_server_and_port(&probe);
 
-    bool sf_ok = in_range(gw_settings.SF, 7, 12);
-    verdict(sf_ok, "SF", sf_ok ? "SF %s" : "SF '%s' is not 7 to 12: set lorawan.radio.SF", gw_settings.SF);
-    bool cr_ok = in_range(gw_settings.coderate, 5, 8);
-    verdict(cr_ok, "coderate",
-            cr_ok ? "coderate %s (4/%s)" : "coderate '%s' is not 5 to 8 (4/%s): set lorawan.radio.coderate",
-            gw_settings.coderate, gw_settings.coderate);
+    char limits[32];
+    if (valid_number(number_option::SF, gw_settings.SF))
+        verdict(true, "SF", "SF %s", gw_settings.SF);
+    else
+        verdict(false, "SF", "SF '%s' is not %s: set lorawan.radio.SF", gw_settings.SF,
+                limits_text(number_option::SF, limits, sizeof limits));
+    if (valid_number(number_option::coderate, gw_settings.coderate))
+        verdict(true, "coderate", "coderate %s (4/%s)", gw_settings.coderate, gw_settings.coderate);
+    else
+        verdict(false, "coderate", "coderate '%s' is not %s (4/%s): set lorawan.radio.coderate", gw_settings.coderate,
+                limits_text(number_option::coderate, limits, sizeof limits), gw_settings.coderate);
     check_frequency();
 
-    auto option_verdict = [](const char *name, const char *slot, bool valid, const char *rule, const char *effect) {
-        if (!prefetched_found(slot))
-            verdict(true, name, "%s not set: %s", name, effect);
-        else if (valid)
-            verdict(true, name, "%s %s: %s", name, slot, effect);
-        else
-            verdict(false, name, "%s '%s' is not %s: %s instead: set lorawan.general.%s", name, slot, rule, effect,
-                    name);
-    };
     char window[48];
     std::snprintf(window, sizeof window, "the pull listens %i s", gw_settings.pull_window_seconds);
-    option_verdict("pull_window", gw_settings.pull_window, in_range(gw_settings.pull_window, 1, 30), "1 to 30", window);
-    option_verdict("protocol", gw_settings.protocol, in_range(gw_settings.protocol, 1, 2), "1 or 2",
-                   gw_settings.protocol_version == 2 ? "version 2, a TX_ACK for every downlink" : "version 1");
-    option_verdict("downlink", gw_settings.downlink, in_range(gw_settings.downlink, 0, 1), "0 or 1",
-                   gw_settings.downlink_enabled ? "uplinks pull downlinks" : "uplink only: no PULL_DATA after uplinks");
+    downlink_option_verdict(number_option::pull_window, gw_settings.pull_window, window);
+    downlink_option_verdict(number_option::protocol, gw_settings.protocol,
+                            gw_settings.protocol_version == 2 ? "version 2, a TX_ACK for every downlink" : "version 1");
+    downlink_option_verdict(number_option::downlink, gw_settings.downlink,
+                            gw_settings.downlink_enabled ? "uplinks pull downlinks"
+                                                         : "uplink only: no PULL_DATA after uplinks");
     return probe;
 }
 
@@ -353,7 +367,8 @@ static probe_result probe(std::uint8_t version)
             if (got < 0) {
                 r.refused = r.refused || errno == ECONNREFUSED;
             } else if (i == 1) {
-                r.bad_downlink = r.bad_downlink || !pull_take(s, reply, static_cast<std::size_t>(got), now);
+                r.bad_downlink = r.bad_downlink ||
+                                 pull_take(s, reply, static_cast<std::size_t>(got), now) == pull_outcome::bad_character;
                 if (s.other_version)
                     r.other_version = s.other_version;
             } else {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -65,9 +66,15 @@ std::regex line_pattern(const std::string &text, const std::string &port)
                          "set lorawan\\.general\\.gateway_id to the gateway's EUI)"},
     };
     std::string re;
+    auto literal = [&re](char c) {
+        if (std::string_view(R"(\^$.|?*+()[]{})").find(c) != std::string_view::npos)
+            re += '\\';
+        re += c;
+    };
     for (std::size_t i = 0; i < text.size();) {
         if (text.compare(i, 6, "{port}") == 0) {
-            re += port;
+            for (char c : port)
+                literal(c);
             i += 6;
             continue;
         }
@@ -78,9 +85,7 @@ std::regex line_pattern(const std::string &text, const std::string &port)
             i += hole->first.size();
             continue;
         }
-        if (std::string_view(R"(\^$.|?*+()[]{})").find(text[i]) != std::string_view::npos)
-            re += '\\';
-        re += text[i++];
+        literal(text[i++]);
     }
     return std::regex(re);
 }
@@ -200,11 +205,6 @@ struct check_case {
     const char *summary;
     std::function<void(const run_result &)> check;
 };
-
-void PrintTo(const check_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 const std::string SUGGESTED = "{suggestion}";
 
@@ -360,6 +360,191 @@ const check_case CHECK_CASES[] = {
      nullptr},
 };
 
+// Each kind of value in every option that holds a number, judged by the
+// run's own rule and limits (see run_sequence_test.cpp for what the run
+// makes of the same values): digits alone, leading zeros allowed, any
+// length. In the lines, {port} is the port as configured; in a value, the
+// stub's port.
+std::string slot_full_of(const char *digits)
+{
+    return std::string(63 - std::strlen(digits), '0') + digits;
+}
+
+const check_case OPTION_VALUE_CASES[] = {
+    {"BelowTheLimits",
+     {{"port", "0"}, {"SF", "6"}, {"coderate", "4"}, {"pull_window", "0"}, {"protocol", "0"}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  port '0' is not a number from 1 to 65535: set lorawan.general.port",
+      "  FAIL  SF '6' is not 7 to 12: set lorawan.radio.SF",
+      "  FAIL  coderate '4' is not 5 to 8 (4/4): set lorawan.radio.coderate",
+      "  FAIL  pull_window '0' is not 1 to 30: the pull listens 5 s instead: set lorawan.general.pull_window",
+      "  FAIL  protocol '0' is not 1 or 2: version 1 instead: set lorawan.general.protocol",
+      "  ok    downlink not set: uplinks pull downlinks",
+      "result: 5 failed (port, SF, coderate, pull_window, protocol)"},
+     false,
+     1,
+     "err: check: 5 failed (port, SF, coderate, pull_window, protocol)",
+     nullptr},
+    // Nothing listens at those ports in a network of the run's own: only
+    // the probe fails.
+    {"AtTheLowLimits",
+     {{"port", "1"}, {"SF", "7"}, {"coderate", "5"}, {"pull_window", "1"}, {"protocol", "1"}, {"downlink", "0"}},
+     {.private_net = true},
+     nullptr,
+     {"  ok    port 1", "  ok    SF 7", "  ok    coderate 5 (4/5)", "  ok    pull_window 1: the pull listens 1 s",
+      "  ok    protocol 1: version 1", "  ok    downlink 0: uplink only: no PULL_DATA after uplinks",
+      "probe: 127.0.0.1 port 1, protocol version 1", "result: 1 failed (probe)"},
+     true,
+     1,
+     "err: check: 1 failed (probe)",
+     nullptr},
+    {"AtTheHighLimits",
+     {{"port", "65535"}, {"SF", "12"}, {"coderate", "8"}, {"pull_window", "30"}, {"protocol", "2"}, {"downlink", "1"}},
+     {.private_net = true},
+     nullptr,
+     {"  ok    port 65535", "  ok    SF 12", "  ok    coderate 8 (4/8)",
+      "  ok    pull_window 30: the pull listens 30 s", "  ok    protocol 2: version 2, a TX_ACK for every downlink",
+      "  ok    downlink 1: uplinks pull downlinks", "probe: 127.0.0.1 port 65535, protocol version 2",
+      "result: 1 failed (probe)"},
+     true,
+     1,
+     "err: check: 1 failed (probe)",
+     nullptr},
+    {"AboveTheLimits",
+     {{"port", "65536"}, {"SF", "13"}, {"coderate", "9"}, {"pull_window", "31"}, {"protocol", "3"}, {"downlink", "2"}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  port '65536' is not a number from 1 to 65535: set lorawan.general.port",
+      "  FAIL  SF '13' is not 7 to 12: set lorawan.radio.SF",
+      "  FAIL  coderate '9' is not 5 to 8 (4/9): set lorawan.radio.coderate",
+      "  FAIL  pull_window '31' is not 1 to 30: the pull listens 5 s instead: set lorawan.general.pull_window",
+      "  FAIL  protocol '3' is not 1 or 2: version 1 instead: set lorawan.general.protocol",
+      "  FAIL  downlink '2' is not 0 or 1: uplinks pull downlinks instead: set lorawan.general.downlink",
+      "result: 6 failed (port, SF, coderate, pull_window, protocol, downlink)"},
+     false,
+     1,
+     "err: check: 6 failed (port, SF, coderate, pull_window, protocol, downlink)",
+     nullptr},
+    // The run takes these as 7 seconds and version 2 (and so the probe).
+    {"LeadingZeros",
+     {{"port", "000{port}"},
+      {"SF", "007"},
+      {"coderate", "05"},
+      {"pull_window", "0007"},
+      {"protocol", "0002"},
+      {"downlink", "00"}},
+     {},
+     acks_in_own_version(),
+     {"  pull_window   0007", "  protocol      0002", "  ok    port {port}", "  ok    SF 007",
+      "  ok    coderate 05 (4/05)", "  ok    pull_window 0007: the pull listens 7 s",
+      "  ok    protocol 0002: version 2, a TX_ACK for every downlink",
+      "  ok    downlink 00: uplink only: no PULL_DATA after uplinks",
+      "probe: 127.0.0.1 port {port}, protocol version 2", "  ok    PUSH_ACK in {n} ms", "  ok    PULL_ACK in {n} ms",
+      "result: every check passed"},
+     true,
+     0,
+     "notice: check: every check passed",
+     [](const run_result &r) { EXPECT_EQ(kinds(r), PROBE_V2); }},
+    {"AsLongAsASlotHolds",
+     {{"SF", slot_full_of("7")},
+      {"coderate", slot_full_of("5")},
+      {"pull_window", slot_full_of("7")},
+      {"protocol", slot_full_of("2")},
+      {"downlink", slot_full_of("0")}},
+     {},
+     acks_in_own_version(),
+     {"  ok    SF " + slot_full_of("7"), "  ok    coderate " + slot_full_of("5") + " (4/" + slot_full_of("5") + ")",
+      "  ok    pull_window " + slot_full_of("7") + ": the pull listens 7 s",
+      "  ok    protocol " + slot_full_of("2") + ": version 2, a TX_ACK for every downlink",
+      "  ok    downlink " + slot_full_of("0") + ": uplink only: no PULL_DATA after uplinks",
+      "probe: 127.0.0.1 port {port}, protocol version 2", "result: every check passed"},
+     true,
+     0,
+     "notice: check: every check passed",
+     nullptr},
+    // What a reader that skips blanks or takes a sign would accept.
+    {"Signs",
+     {{"port", "+{port}"},
+      {"SF", "+7"},
+      {"coderate", "+5"},
+      {"pull_window", "+7"},
+      {"protocol", "+2"},
+      {"downlink", "-1"}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  port '{port}' is not a number from 1 to 65535: set lorawan.general.port",
+      "  FAIL  SF '+7' is not 7 to 12: set lorawan.radio.SF",
+      "  FAIL  coderate '+5' is not 5 to 8 (4/+5): set lorawan.radio.coderate",
+      "  FAIL  pull_window '+7' is not 1 to 30: the pull listens 5 s instead: set lorawan.general.pull_window",
+      "  FAIL  protocol '+2' is not 1 or 2: version 1 instead: set lorawan.general.protocol",
+      "  FAIL  downlink '-1' is not 0 or 1: uplinks pull downlinks instead: set lorawan.general.downlink",
+      "result: 6 failed (port, SF, coderate, pull_window, protocol, downlink)"},
+     false,
+     1,
+     "err: check: 6 failed (port, SF, coderate, pull_window, protocol, downlink)",
+     nullptr},
+    {"Blanks",
+     {{"port", " {port}"},
+      {"SF", "7 "},
+      {"coderate", " 5"},
+      {"pull_window", "7 "},
+      {"protocol", " 2"},
+      {"downlink", "0 "}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  port '{port}' is not a number from 1 to 65535: set lorawan.general.port",
+      "  FAIL  SF '7 ' is not 7 to 12: set lorawan.radio.SF",
+      "  FAIL  coderate ' 5' is not 5 to 8 (4/ 5): set lorawan.radio.coderate",
+      "  FAIL  pull_window '7 ' is not 1 to 30: the pull listens 5 s instead: set lorawan.general.pull_window",
+      "  FAIL  protocol ' 2' is not 1 or 2: version 1 instead: set lorawan.general.protocol",
+      "  FAIL  downlink '0 ' is not 0 or 1: uplinks pull downlinks instead: set lorawan.general.downlink",
+      "result: 6 failed (port, SF, coderate, pull_window, protocol, downlink)"},
+     false,
+     1,
+     "err: check: 6 failed (port, SF, coderate, pull_window, protocol, downlink)",
+     nullptr},
+    // A port that is no number is a service name, for the resolver.
+    {"OtherCharacters",
+     {{"SF", "7.0"}, {"coderate", "4/5"}, {"pull_window", "7s"}, {"protocol", "v2"}, {"downlink", "no"}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  SF '7.0' is not 7 to 12: set lorawan.radio.SF",
+      "  FAIL  coderate '4/5' is not 5 to 8 (4/4/5): set lorawan.radio.coderate",
+      "  FAIL  pull_window '7s' is not 1 to 30: the pull listens 5 s instead: set lorawan.general.pull_window",
+      "  FAIL  protocol 'v2' is not 1 or 2: version 1 instead: set lorawan.general.protocol",
+      "  FAIL  downlink 'no' is not 0 or 1: uplinks pull downlinks instead: set lorawan.general.downlink",
+      "probe: 127.0.0.1 port {port}, protocol version 1",
+      "result: 5 failed (SF, coderate, pull_window, protocol, downlink)"},
+     true,
+     1,
+     "err: check: 5 failed (SF, coderate, pull_window, protocol, downlink)",
+     nullptr},
+    // 2^64 more than 1700, 7, 5, 7, 2 and 1: a number that wraps reads as those.
+    {"BeyondIntegerRange",
+     {{"port", "18446744073709553316"},
+      {"SF", "18446744073709551623"},
+      {"coderate", "18446744073709551621"},
+      {"pull_window", "18446744073709551623"},
+      {"protocol", "18446744073709551618"},
+      {"downlink", "18446744073709551617"}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  port '18446744073709553316' is not a number from 1 to 65535: set lorawan.general.port",
+      "  FAIL  SF '18446744073709551623' is not 7 to 12: set lorawan.radio.SF",
+      "  FAIL  coderate '18446744073709551621' is not 5 to 8 (4/18446744073709551621): set lorawan.radio.coderate",
+      "  FAIL  pull_window '18446744073709551623' is not 1 to 30: the pull listens 5 s instead: set "
+      "lorawan.general.pull_window",
+      "  FAIL  protocol '18446744073709551618' is not 1 or 2: version 1 instead: set lorawan.general.protocol",
+      "  FAIL  downlink '18446744073709551617' is not 0 or 1: uplinks pull downlinks instead: set "
+      "lorawan.general.downlink",
+      "result: 6 failed (port, SF, coderate, pull_window, protocol, downlink)"},
+     false,
+     1,
+     "err: check: 6 failed (port, SF, coderate, pull_window, protocol, downlink)",
+     nullptr},
+};
+
 class CheckSituations : public ::testing::TestWithParam<check_case> {};
 
 // A PULL_RESP that comes during the probe, in each protocol version.
@@ -368,26 +553,31 @@ struct probe_downlink_case {
     const char *protocol;
 };
 
-void PrintTo(const probe_downlink_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 const probe_downlink_case PROBE_DOWNLINK_CASES[] = {{"Version1", "1"}, {"Version2", "2"}};
 
 class PullRespDuringTheProbe : public ::testing::TestWithParam<probe_downlink_case> {};
 
+// The overrides with "{port}" in a value replaced by the stub's port.
+config_overrides with_stub_port(config_overrides overrides, const server_stub &stub)
+{
+    for (auto &[name, value] : overrides)
+        if (value)
+            if (std::size_t at = value->find("{port}"); at != std::string::npos)
+                value->replace(at, 6, std::to_string(stub.port()));
+    return overrides;
+}
+
 run_result check_run(server_stub &stub, const config_overrides &overrides, run_options opt = {})
 {
     opt.args = {"check"};
-    opt.config = lorawan_config(stub.port(), overrides);
+    opt.config = lorawan_config(stub.port(), with_stub_port(overrides, stub));
     return run_program(opt, &stub);
 }
 
 // The port the configuration names.
 std::string port_of(const config_overrides &overrides, const server_stub &stub)
 {
-    for (const auto &[name, value] : overrides)
+    for (const auto &[name, value] : with_stub_port(overrides, stub))
         if (name == "port" && value)
             return *value;
     return std::to_string(stub.port());
@@ -481,6 +671,7 @@ TEST_P(CheckSituations, VerdictsExitStatusAndSummary)
 }
 
 INSTANTIATE_TEST_SUITE_P(, CheckSituations, ::testing::ValuesIn(CHECK_CASES), row_name());
+INSTANTIATE_TEST_SUITE_P(OptionValues, CheckSituations, ::testing::ValuesIn(OPTION_VALUE_CASES), row_name());
 
 // Handed over exactly as a pull hands it over: dltx (no delay_us: no uplink
 // gives the moment a reference), then dldata, and in version 2 a TX_ACK from
