@@ -1,51 +1,14 @@
 // SPDX-License-Identifier: ISC
 #pragma once
-// The pieces of the downlink pull that work on received bytes alone.
+// The downlink pull, one reply at a time: the session that `tarnwick check`
+// drives as well as the run.
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 
+#include "protocol/downlink_reply.h"
 #include "protocol/exchange.h"
-
-inline constexpr std::size_t SIZE_TEXT_SIZE = 8;
-inline constexpr std::size_t DATA_TEXT_SIZE = 1024;
-inline constexpr std::size_t DOWNLINK_PAYLOAD_SIZE = 1024;
-
-// Copies the value after the first occurrence of `key` (a plain substring,
-// no quotes) in `json` into `out`: from the first ':' after the match, ':',
-// blanks and '"' are skipped, ',' or '}' ends the value, and so do the end
-// of the text and a full buffer (out_size - 1 characters). A key that is not
-// found, or not followed by ':', leaves `out` unchanged. Prints the two
-// "parser" lines on standard output.
-void scrape_json_field(const char *json, char *out, std::size_t out_size, const char *key);
-
-// The texts of one pull. They are kept from one reply to the next: a
-// PULL_RESP that lacks a key is read with the text an earlier one left.
-struct pull_texts {
-    char size_text[SIZE_TEXT_SIZE];
-    char data_text[DATA_TEXT_SIZE];
-    std::uint8_t payload[DOWNLINK_PAYLOAD_SIZE];
-};
-
-// The start of a pull: size text "0", data text and payload cleared.
-void reset_pull_texts(pull_texts &texts);
-
-enum class downlink_reply {
-    ignored,         // too short to carry an identifier
-    pull_ack,        // PULL_ACK with our token
-    out_of_sync_ack, // PULL_ACK with another token
-    mismatch,        // PULL_RESP whose data does not decode to size bytes
-    bad_character,   // PULL_RESP whose data holds a character outside base64
-    downlink,        // PULL_RESP with a valid payload: texts.payload, *payload_len bytes
-};
-
-// Judges one reply of `length` bytes, as received, and scrapes and decodes
-// a PULL_RESP into `texts`. Anything that is not a PULL_ACK is taken as a
-// PULL_RESP, whatever its version and token. `reply` must have room for a
-// NUL after its bytes. Never ends the process, whatever the bytes.
-[[nodiscard]] downlink_reply take_downlink_reply(std::uint8_t *reply, std::size_t length, const std::uint8_t token[2],
-                                                 pull_texts &texts, int *payload_len);
 
 // One pull: its socket, the PULL_DATA's header, the texts kept from reply
 // to reply, and what came back.
@@ -65,17 +28,24 @@ struct pull_session {
 // *error the errno and s.socket -1 in the first case.
 [[nodiscard]] bool pull_start(pull_session &s, std::uint8_t version, const std::uint32_t *uplink_tmst, int *error);
 
+// What became of one reply.
+enum class pull_outcome {
+    ignored,          // too short, or an acknowledgement in a version this pull does not count
+    pull_ack,         // a PULL_ACK with our token, counted (s.ack_ms)
+    other_version,    // a PULL_ACK with our token in the other version, not counted (s.other_version)
+    out_of_sync_ack,  // a PULL_ACK with another token
+    handed_over,      // a PULL_RESP's downlink handed to the radio side
+    handed_over_late, // the same, after its moment had passed
+    too_long,         // not handed over: longer than a LoRa frame
+    mismatch,         // not handed over: size and data disagree
+    not_lora,         // not handed over: a modulation other than LORA
+    gps_time_only,    // not handed over: timed only in GPS time
+    not_written,      // not handed over: dldata could not be written
+    bad_character,    // not handed over: data holds a character outside base64, which ends a run
+};
+
 // Handles one reply of `length` bytes received at `when`, as the pull does:
 // logs it, hands a valid downlink to the radio side, answers a PULL_RESP
-// with a TX_ACK in version 2. `reply` must have room for a NUL after its
-// bytes. False for a PULL_RESP whose data holds a character outside base64
-// (answered, not handed over), which ends the pull's run.
-[[nodiscard]] bool pull_take(pull_session &s, std::uint8_t *reply, std::size_t length, const timespec &when);
-
-// The run's end after such a PULL_RESP.
-[[noreturn]] void fatal_bad_character();
-
-// The TX_ACK for a PULL_RESP whose token bytes are `token`: version 2, the
-// token, identifier 5, the gateway identifier, then
-// {"txpk_ack":{"error":"CODE"}}. Returns its length (at most 64 bytes).
-std::size_t build_tx_ack(std::uint8_t *out, const std::uint8_t token[2], std::uint64_t eui, const char *code);
+// with a TX_ACK in version 2 (each outcome of a PULL_RESP has its code).
+// `reply` must have room for a NUL after its bytes.
+[[nodiscard]] pull_outcome pull_take(pull_session &s, std::uint8_t *reply, std::size_t length, const timespec &when);

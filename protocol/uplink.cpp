@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,12 +15,12 @@
 #include "forwarder/settings.h"
 #include "protocol/exchange.h"
 #include "protocol/jobs.h"
+#include "protocol/radio.h"
 
 static constexpr const char *DATA_PATH = "/var/iot/data";
 static constexpr std::size_t PAYLOAD_BUFFER_SIZE = 1984;
 static constexpr std::size_t RXPK_DATAGRAM_SIZE = 2048;
 static constexpr std::size_t RXPK_RECORD_SIZE = RXPK_DATAGRAM_SIZE - HEADER_SIZE;
-static constexpr int MAX_FRAME_SIZE = 255; // the largest LoRa frame
 
 static constexpr char DATA_OPENING[] = ",\"data\":\"";
 static constexpr char RECORD_CLOSING[] = "\"}]}";
@@ -61,9 +60,7 @@ void forward_rxpk(int rssi, int size)
     packet_header header = make_packet_header(gw_settings.protocol_version, PUSH_DATA, gateway_eui);
     write_packet_header(rxpk_datagram, header);
 
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    std::uint32_t tmst = static_cast<std::uint32_t>(now.tv_sec) * 1000000u + static_cast<std::uint32_t>(now.tv_usec);
+    std::uint32_t tmst = tmst_now();
 
     // Opened for reading and writing and created when missing, as the radio
     // side expects; a payload that can be read but not written (a read-only

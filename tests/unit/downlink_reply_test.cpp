@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: ISC
 // The handling of one reply to the pull, byte for byte: what kind of reply
 // take_downlink_reply makes of it, the size and data texts it leaves for
-// the next reply, and the payload a valid downlink hands over. A table of
-// named rows, each a test of its own, so that a reply taken for the wrong
-// kind shows at once under the case's name.
+// the next reply, the payload a valid downlink hands over and the length
+// of one too long for a LoRa frame. A table of named rows, each a test of
+// its own, so that a reply taken for the wrong kind shows at once under
+// the case's name.
 
-#include "protocol/downlink.h"
+#include "protocol/downlink_reply.h"
 #include "tests/support/table_rows.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -32,6 +32,8 @@ static const char *verdict_name(downlink_reply v)
         return "mismatch";
     case downlink_reply::bad_character:
         return "bad_character";
+    case downlink_reply::too_long:
+        return "too_long";
     case downlink_reply::downlink:
         return "downlink";
     }
@@ -64,23 +66,44 @@ std::string resp(const std::string &json, std::uint8_t version = 1, std::uint8_t
 
 const std::string HELLO = R"({"txpk":{"imme":true,"size":5,"data":"aGVsbG8="}})";
 
+// A PULL_RESP with the given size and data texts.
+std::string sized(const std::string &size, const std::string &data)
+{
+    return resp(R"({"txpk":{"size":)" + size + R"(,"data":")" + data + R"("}})");
+}
+
+// Base64 texts of `bytes` bytes (all zero), padded or not.
+std::string zeros_text(std::size_t bytes, bool padded = true)
+{
+    std::string text(bytes / 3 * 4, 'A');
+    if (bytes % 3 != 0)
+        text += std::string(bytes % 3 + 1, 'A') + (padded ? std::string(3 - bytes % 3, '=') : "");
+    return text;
+}
+
+// `text` with its character at `at` replaced by `c`.
+std::string with(std::string text, std::size_t at, char c)
+{
+    text.at(at) = c;
+    return text;
+}
+
+// A data text of 1000 bytes: 1336 characters, of which the pull keeps 1023.
+const std::string LONG_TEXT = zeros_text(1000);
+
 struct reply_case {
     const char *name;
     std::string reply; // the bytes as received
     downlink_reply verdict;
     std::string payload = {}; // handed over when the verdict is downlink
-    // The texts an earlier reply of the pull left ("0" and "" at its start),
-    // and those this reply leaves.
+    int length = 0;           // the downlink's length for too_long (for downlink: the payload's)
+    // The texts an earlier reply of the pull left ("0" and "" at its start:
+    // no earlier reply), and those this reply leaves.
     std::string size_before = "0";
     std::string data_before = {};
     std::optional<std::string> size_after = std::nullopt;
     std::optional<std::string> data_after = std::nullopt;
 };
-
-void PrintTo(const reply_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 const reply_case CASES[] = {
     // Too short to carry an identifier: passed over, the texts untouched.
@@ -176,6 +199,46 @@ const reply_case CASES[] = {
      .reply = resp(R"({"txpk":{"size":1,"data":"a*"}})"),
      .verdict = downlink_reply::bad_character},
 
+    // A data text that fills what the pull keeps of it is longer than any
+    // LoRa frame. It is judged whole, as the reply held it, not by the part
+    // kept: its length is what it encodes, whatever size says, and a
+    // character outside base64 anywhere in it is one.
+    {.name = "CutTextIsTooLongByWhatItEncodes",
+     .reply = sized("5", LONG_TEXT),
+     .verdict = downlink_reply::too_long,
+     .length = 1000,
+     .size_after = "5",
+     .data_after = LONG_TEXT.substr(0, DATA_TEXT_SIZE - 1)},
+    {.name = "CutTextWithItsRightSizeIsTooLong",
+     .reply = sized("1000", LONG_TEXT),
+     .verdict = downlink_reply::too_long,
+     .length = 1000},
+    // 766 bytes: 1024 characters, whose kept part ends in the padding's first '='.
+    {.name = "PaddingInTheKeptPartIsNoBadCharacter",
+     .reply = sized("766", zeros_text(766)),
+     .verdict = downlink_reply::too_long,
+     .length = 766},
+    // 767 bytes without padding: 1023 characters, kept whole.
+    {.name = "TextThatFillsTheKeptTextIsTooLong",
+     .reply = sized("767", zeros_text(767, false)),
+     .verdict = downlink_reply::too_long,
+     .length = 767},
+    // 4k+1 characters do not decode: the 3k bytes of the whole groups count.
+    {.name = "CutTextOfFourKPlusOneCharacters",
+     .reply = sized("5", std::string(1333, 'A')),
+     .verdict = downlink_reply::too_long,
+     .length = 999},
+    {.name = "BadCharacterInTheKeptPartOfACutText",
+     .reply = sized("1000", with(LONG_TEXT, 10, '$')),
+     .verdict = downlink_reply::bad_character},
+    {.name = "BadCharacterBeyondTheKeptPart",
+     .reply = sized("1000", with(LONG_TEXT, 1200, '$')),
+     .verdict = downlink_reply::bad_character,
+     .data_after = LONG_TEXT.substr(0, DATA_TEXT_SIZE - 1)},
+    {.name = "BadCharacterLastInATextThatFillsTheKeptText",
+     .reply = sized("767", with(zeros_text(767, false), DATA_TEXT_SIZE - 2, '*')),
+     .verdict = downlink_reply::bad_character},
+
     // The texts carry over from one reply to the next.
     {.name = "MissingSizeKeyKeepsTheEarlierSize",
      .reply = resp(R"({"txpk":{"data":"d29ybGQ="}})"),
@@ -208,6 +271,12 @@ const reply_case CASES[] = {
      .payload = "world",
      .size_before = "5",
      .data_before = "d29ybGQ="},
+    {.name = "CutTextCarriesOverWhole",
+     .reply = resp(R"({"txpk":{"imme":true}})"),
+     .verdict = downlink_reply::too_long,
+     .length = 1000,
+     .size_before = "5",
+     .data_before = LONG_TEXT},
     {.name = "BarePrefixAtTheStartIsAnEmptyDownlink",
      .reply = prefix(1, 0, 0, 3),
      .verdict = downlink_reply::downlink,
@@ -216,6 +285,15 @@ const reply_case CASES[] = {
 
 class DownlinkReply : public ::testing::TestWithParam<reply_case> {};
 
+// take_downlink_reply on `bytes` as received: in a buffer with room for the
+// NUL it adds.
+downlink_reply take(const std::string &bytes, pull_texts &texts, int *length)
+{
+    std::vector<std::uint8_t> reply(bytes.begin(), bytes.end());
+    reply.push_back(0xee);
+    return take_downlink_reply(reply.data(), bytes.size(), TOKEN, texts, length);
+}
+
 } // namespace
 
 TEST_P(DownlinkReply, IsTakenAsTheRowSays)
@@ -223,31 +301,30 @@ TEST_P(DownlinkReply, IsTakenAsTheRowSays)
     const reply_case &c = GetParam();
     pull_texts texts;
     reset_pull_texts(texts);
-    ASSERT_LT(c.size_before.size(), sizeof texts.size_text);
-    ASSERT_LT(c.data_before.size(), sizeof texts.data_text);
-    std::strcpy(texts.size_text, c.size_before.c_str());
-    std::strcpy(texts.data_text, c.data_before.c_str());
-
-    // As received: the bytes, and room for the NUL the function adds.
-    std::vector<std::uint8_t> reply(c.reply.begin(), c.reply.end());
-    reply.push_back(0xee);
-    int payload_len = -1;
     testing::internal::CaptureStdout(); // the scraper's "parser" lines
-    downlink_reply verdict = take_downlink_reply(reply.data(), c.reply.size(), TOKEN, texts, &payload_len);
+    int length = -1;
+    // The earlier reply, when the row starts from texts other than a pull's first.
+    const std::string kept_before = c.data_before.substr(0, DATA_TEXT_SIZE - 1);
+    if (c.size_before != "0" || !c.data_before.empty()) {
+        (void)take(sized(c.size_before, c.data_before), texts, &length);
+        ASSERT_EQ(texts.size_text, c.size_before);
+        ASSERT_EQ(texts.data_text, kept_before);
+    }
+    downlink_reply verdict = take(c.reply, texts, &length);
     testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(verdict, c.verdict);
     if (c.verdict == downlink_reply::downlink) {
-        ASSERT_EQ(payload_len, static_cast<int>(c.payload.size()));
+        ASSERT_EQ(length, static_cast<int>(c.payload.size()));
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(texts.payload), c.payload.size()), c.payload);
     } else {
-        EXPECT_EQ(payload_len, 0);
+        EXPECT_EQ(length, c.length);
     }
     // A reply that is no PULL_RESP leaves the texts as they were.
     bool resp = c.verdict != downlink_reply::ignored && c.verdict != downlink_reply::pull_ack &&
                 c.verdict != downlink_reply::out_of_sync_ack;
     EXPECT_EQ(texts.size_text, c.size_after.value_or(resp ? texts.size_text : c.size_before));
-    EXPECT_EQ(texts.data_text, c.data_after.value_or(resp ? texts.data_text : c.data_before));
+    EXPECT_EQ(texts.data_text, c.data_after.value_or(resp ? texts.data_text : kept_before));
 }
 
 INSTANTIATE_TEST_SUITE_P(, DownlinkReply, ::testing::ValuesIn(CASES), row_name());
