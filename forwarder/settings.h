@@ -74,9 +74,9 @@ void prefetch_options(const option_lookup *lookups, std::size_t count);
 
 // What the prefetch found out about the file as a whole.
 enum class config_state {
-    loaded,   // read and parsed
-    unusable, // missing, not a regular file, unreadable or not valid UCI
-    locked,   // another process held a lock on it for CONFIG_LOCK_WAIT_MS
+    loaded,    // read and parsed
+    unusable,  // missing, not a regular file, unreadable or not valid UCI
+    locked,    // another process held a lock on it for CONFIG_LOCK_WAIT_MS
     too_large, // more sections or longer names than the reader holds
 };
 [[nodiscard]] config_state prefetched_config_state();

@@ -11,11 +11,6 @@
 
 namespace builtin_reader {
 
-static std::uint32_t saturate32(std::uint64_t v)
-{
-    return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v);
-}
-
 static int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -53,109 +48,60 @@ bool parse_generated(const char *s, std::size_t len, std::uint32_t *n, std::uint
 
 /* ---- section table ---- */
 
-static bool ref_equals(const lookup *lk, const str_ref *r, const token *t)
+namespace {
+// The sections of the pass being read, in the order libuci lists them, and
+// the bytes of their names and types. Static: a lookup's stack stays small,
+// and one lookup runs at a time.
+struct section_table {
+    section_entry entries[CFG_BUILTIN_MAX_SECTIONS];
+    char arena[CFG_BUILTIN_ARENA_BYTES];
+};
+} // namespace
+
+static section_table table;
+
+char *arena_free(const lookup *lk, std::size_t *room)
 {
-    return r->len == saturate32(t->len) && r->hash == t->hash && std::memcmp(lk->arena + r->off, t->keep, r->kept) == 0;
+    *room = lk->q.arena_cap - lk->ps.arena_used;
+    return table.arena + lk->ps.arena_used;
 }
 
-static void store(lookup *lk, str_ref *r, const token *t)
+static bool same_bytes(arena_ref r, const token *t)
 {
-    std::size_t kept = tok_kept(t);
-    std::memcpy(lk->arena + lk->ps.arena_used, t->keep, kept);
-    r->off = static_cast<std::uint16_t>(lk->ps.arena_used);
-    r->kept = static_cast<std::uint16_t>(kept);
-    r->len = saturate32(t->len);
-    r->hash = t->hash;
-    lk->ps.arena_used += kept;
+    return r.len == t->len && std::memcmp(table.arena + r.off, t->keep, r.len) == 0;
 }
 
-static section_entry *add_entry(lookup *lk, const token *name, const token *type)
+// A new entry for the section whose type (and, unless anonymous, name) were
+// just read into the free room; nullptr when the table is full.
+static section_entry *add_entry(lookup *lk, const token *type, const token *name)
 {
-    std::size_t need = tok_kept(type) + (name ? tok_kept(name) : 0);
-    if (lk->ps.n_entries == lk->q.max_entries || lk->q.arena_cap - lk->ps.arena_used < need)
+    if (lk->ps.n_entries == lk->q.max_entries)
         return nullptr;
-    section_entry *e = &lk->entries[lk->ps.n_entries++];
+    section_entry *e = &table.entries[lk->ps.n_entries++];
+    std::uint16_t at = static_cast<std::uint16_t>(lk->ps.arena_used);
+    std::uint16_t type_len = static_cast<std::uint16_t>(type->len);
     *e = section_entry{};
-    store(lk, &e->type, type);
-    if (name)
-        store(lk, &e->name, name);
+    e->type = {at, type_len};
+    e->name = {static_cast<std::uint16_t>(at + type_len), static_cast<std::uint16_t>(name->len)};
+    lk->ps.arena_used += type_len + e->name.len;
     return e;
 }
 
-// The first remembered section named like `name` (libuci's uci_lookup_list).
-static section_entry *find_entry(lookup *lk, const token *name, bool generated, std::uint32_t gn, std::uint16_t gh)
+// The first section named like `name` (libuci's uci_lookup_list): a named
+// one by its name, an anonymous one by its generated name.
+static section_entry *find_entry(const lookup *lk, const token *name, bool generated, std::uint32_t gn,
+                                 std::uint16_t gh)
 {
     for (std::size_t i = 0; i < lk->ps.n_entries; i++) {
-        section_entry *e = &lk->entries[i];
+        section_entry *e = &table.entries[i];
         if (e->anonymous) {
             if (generated && e->anon_n == gn && e->anon_h == gh)
                 return e;
-        } else if (ref_equals(lk, &e->name, name)) {
+        } else if (same_bytes(e->name, name)) {
             return e;
         }
     }
     return nullptr;
-}
-
-static bool in_set(const std::uint16_t *set, std::size_t n, bool overflow, std::uint16_t h)
-{
-    if (overflow)
-        return true;
-    for (std::size_t i = 0; i < n; i++)
-        if (set[i] == h)
-            return true;
-    return false;
-}
-
-static void add_to_set(std::uint16_t *set, std::size_t *n, std::size_t cap, bool *overflow, std::uint16_t h)
-{
-    if (in_set(set, *n, *overflow, h))
-        return;
-    if (*n == cap)
-        *overflow = true;
-    else
-        set[(*n)++] = h;
-}
-
-bool anon_relevant(const lookup *lk, std::uint16_t h)
-{
-    return in_set(lk->f.gen_types, lk->f.n_gen_types, lk->f.gen_types_overflow, h) ||
-           (lk->q.section_generated && lk->q.section_h == h);
-}
-
-// The same for the anonymous section being read, whose number lies between
-// the anonymous sections and the config commands so far.
-static bool anon_relevant_here(const lookup *lk, std::uint16_t h)
-{
-    std::uint64_t lo = lk->ps.anon_index;
-    std::uint64_t hi = lk->ps.config_ordinal;
-    if (lk->q.section_generated && lk->q.section_h == h && lk->q.section_n >= lo && lk->q.section_n <= hi)
-        return true;
-    if (lk->f.gen_overflow)
-        return in_set(lk->f.gen_types, lk->f.n_gen_types, lk->f.gen_types_overflow, h);
-    for (std::size_t i = 0; i < lk->f.n_gen; i++)
-        if (lk->f.gen_h[i] == h && lk->f.gen_n[i] >= lo && lk->f.gen_n[i] <= hi)
-            return true;
-    return false;
-}
-
-std::uint64_t hits_before(const lookup *lk, std::uint64_t line)
-{
-    std::uint64_t n = 0;
-    for (std::size_t i = 0; i < lk->f.n_hits; i++)
-        if (lk->f.hits[i].line < line)
-            n++;
-    return n;
-}
-
-static std::uint64_t mix64(std::uint64_t x)
-{
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebull;
-    x ^= x >> 31;
-    return x;
 }
 
 std::uint32_t batch_section(const batch *bt, const char *s, std::uint64_t len)
@@ -180,168 +126,90 @@ int batch_option(const batch *bt, std::uint32_t keys, const char *s, std::uint64
     return -1;
 }
 
-/* ---- what the commands do, pass by pass ---- */
+/* ---- what the commands do ---- */
 
-// First pass, anonymous section: named cfgNNHHHH (NN: sections so far,
-// HHHH: type hash), remembered while the table has room.
-static void first_anonymous(lookup *lk, const token *type, std::uint16_t h)
+// libuci's hash of a section type for the generated name: 5381, times 33
+// plus each byte, the low 31 bits modulo 65536 (the low 16 bits).
+static std::uint16_t type_hash(const token *type)
 {
+    std::uint32_t h = 5381;
+    for (std::uint64_t i = 0; i < type->len; i++)
+        h = h * 33 + static_cast<unsigned char>(type->keep[i]);
+    return static_cast<std::uint16_t>(h & 0xffff);
+}
+
+// An anonymous section: named cfgNNHHHH (NN: sections so far, HHHH: type
+// hash). It is one of the looked-up sections when that is its name.
+static bool config_anonymous(lookup *lk, const token *type, const token *name)
+{
+    section_entry *e = add_entry(lk, type, name);
+    if (!e) {
+        lk->ps.too_large = true;
+        return false;
+    }
     lk->ps.n_section++;
-    add_to_set(lk->f.anon_types, &lk->f.n_anon_types, TYPE_SET, &lk->f.anon_types_overflow, h);
+    std::uint16_t h = type_hash(type);
     role r = role::none;
-    if (!lk->ps.overflowed && lk->q.section_generated && lk->q.section_n == lk->ps.n_section && lk->q.section_h == h)
+    if (lk->q.section_generated && lk->q.section_n == lk->ps.n_section && lk->q.section_h == h)
         r = lk->f.have_first ? role::second : role::first;
     if (r == role::first)
         lk->f.have_first = true;
-    if (!lk->ps.overflowed) {
-        section_entry *e = add_entry(lk, nullptr, type);
-        if (e) {
-            e->anonymous = true;
-            e->anon_n = static_cast<std::uint32_t>(lk->ps.n_section);
-            e->anon_h = h;
-            e->query_role = r;
-        } else {
-            lk->ps.overflowed = true;
-        }
-    }
+    e->anonymous = true;
+    e->anon_n = static_cast<std::uint16_t>(lk->ps.n_section);
+    e->anon_h = h;
+    e->query_role = r;
     lk->ps.current = r;
-}
-
-// First pass, named section: a repeated name re-opens the first section of
-// that name, which must have the same type.
-static bool first_named(lookup *lk, const token *type, const token *name, bool generated, std::uint32_t gn,
-                        std::uint16_t gh)
-{
-    if (generated) {
-        add_to_set(lk->f.gen_types, &lk->f.n_gen_types, TYPE_SET, &lk->f.gen_types_overflow, gh);
-        bool known = false;
-        for (std::size_t i = 0; i < lk->f.n_gen && !known; i++)
-            known = lk->f.gen_n[i] == gn && lk->f.gen_h[i] == gh;
-        if (!known && lk->f.n_gen == TYPE_SET)
-            lk->f.gen_overflow = true;
-        else if (!known) {
-            lk->f.gen_n[lk->f.n_gen] = gn;
-            lk->f.gen_h[lk->f.n_gen++] = gh;
-        }
-    }
-    section_entry *e = find_entry(lk, name, generated, gn, gh);
-    if (e) {
-        lk->ps.current = e->query_role;
-        return ref_equals(lk, &e->type, type); // else: section of different type
-    }
-    role r = tok_equals_match(name) ? role::first : role::none;
-    if (r == role::first)
-        lk->f.have_first = true;
-    lk->ps.current = r;
-    if (lk->ps.overflowed)
-        return true; // not known whether it is new: later passes sort that out
-    lk->ps.n_section++;
-    e = add_entry(lk, name, type);
-    if (e)
-        e->query_role = r;
-    else
-        lk->ps.overflowed = true;
     return true;
 }
 
-// Partition pass, anonymous section: note where the probed ones stand.
-static void partition_anonymous(lookup *lk, std::uint16_t h)
+// A named section: a repeated name re-opens the first section of that name,
+// which must have the same type; a new name makes a new section.
+static bool config_named(lookup *lk, const token *type, const token *name)
 {
-    if (lk->ps.anon_index <= lk->f.probes_after || lk->ps.n_probes_seen == PROBES || !anon_relevant_here(lk, h))
-        return;
-    anon_probe *a = &lk->f.probes[lk->ps.n_probes_seen++];
-    a->index = lk->ps.anon_index;
-    a->ordinal = lk->ps.config_ordinal;
-    a->h = h;
-    a->pass_acc = lk->ps.named_first;
-}
-
-// Partition pass, named section of this partition: type check against the
-// first section of that name, or remembered as new.
-static bool partition_named(lookup *lk, const token *type, const token *name)
-{
-    if ((mix64(name->hash) & (lk->plan.parts - 1)) != lk->plan.part)
-        return true;
-    section_entry *e = find_entry(lk, name, false, 0, 0);
-    if (e)
-        return ref_equals(lk, &e->type, type);
-    if (!add_entry(lk, name, type)) {
-        lk->ps.table_full = true;
+    std::uint32_t gn = 0;
+    std::uint16_t gh = 0;
+    bool generated = parse_generated(name->keep, static_cast<std::size_t>(name->len), &gn, &gh);
+    section_entry *e = find_entry(lk, name, generated, gn, gh);
+    if (e) {
+        lk->ps.current = e->query_role;
+        return same_bytes(e->type, type); // else: section of different type
+    }
+    e = add_entry(lk, type, name);
+    if (!e) {
+        lk->ps.too_large = true;
         return false;
     }
-    lk->ps.named_first++;
+    lk->ps.n_section++;
+    e->query_role = tok_equals_match(name) ? role::first : role::none;
+    if (e->query_role == role::first)
+        lk->f.have_first = true;
+    lk->ps.current = e->query_role;
     return true;
 }
 
 bool on_config(lookup *lk, const token *type, const token *name)
 {
     lk->ps.in_section = true;
-    lk->ps.config_ordinal++;
-    std::uint16_t h = static_cast<std::uint16_t>(type->djb & 0xffff);
-    std::uint32_t gn = 0;
-    std::uint16_t gh = 0;
-    bool anonymous = name->len == 0;
-    bool generated = !anonymous && name->len <= name->keep_cap && parse_generated(name->keep, tok_kept(name), &gn, &gh);
-    if (anonymous)
-        lk->ps.anon_index++;
-
-    switch (lk->plan.mode) {
-    case pass_mode::first: {
-        if (anonymous) {
-            first_anonymous(lk, type, h);
-            return true;
-        }
-        bool ok = first_named(lk, type, name, generated, gn, gh);
-        if (lk->q.bt) {
-            // the one section of this name, new or re-opened
-            lk->q.bt->current = batch_section(lk->q.bt, name->keep, name->len);
-            lk->ps.current = lk->q.bt->current ? role::first : role::none;
-        }
-        return ok;
+    if (lk->plan.mode != pass_mode::lookup)
+        return true;
+    if (!tok_whole(type) || !tok_whole(name)) {
+        lk->ps.too_large = true; // longer than the room left for names and types
+        return false;
     }
-
-    case pass_mode::partition:
-        if (anonymous) {
-            partition_anonymous(lk, h);
-            return true;
-        }
-        return partition_named(lk, type, name);
-
-    case pass_mode::scan:
-        if (generated) {
-            for (std::size_t i = 0; i < lk->f.n_probes; i++) {
-                anon_probe *a = &lk->f.probes[i];
-                if (a->first_named == 0 && a->n == gn && a->h == gh)
-                    a->first_named = lk->ps.config_ordinal;
-            }
-        }
-        return true;
-
-    case pass_mode::probe:
-        if (anonymous && lk->ps.anon_index == lk->plan.probe_anon)
-            return add_entry(lk, nullptr, type) != nullptr;
-        if (lk->ps.config_ordinal == lk->plan.probe_line)
-            return lk->ps.n_entries == 1 && ref_equals(lk, &lk->entries[0].type, type);
-        return true;
-
-    case pass_mode::query:
-        if (anonymous)
-            lk->ps.current = lk->ps.anon_index == lk->f.query_anon ? lk->f.query_anon_role : role::none;
-        else if (tok_equals_match(name))
-            lk->ps.current = role::first;
-        else
-            lk->ps.current = role::none;
-        return true;
-
-    case pass_mode::capture:
-        return true;
+    if (name->len == 0)
+        return config_anonymous(lk, type, name);
+    bool ok = config_named(lk, type, name);
+    if (ok && lk->q.bt) {
+        // the one section of this name, new or re-opened
+        lk->q.bt->current = batch_section(lk->q.bt, name->keep, name->len);
+        lk->ps.current = lk->q.bt->current ? role::first : role::none;
     }
-    return true;
+    return ok;
 }
 
 bool option_looking(const lookup *lk)
 {
-    return lk->plan.mode == pass_mode::first || lk->plan.mode == pass_mode::query;
+    return lk->plan.mode == pass_mode::lookup;
 }
 
 // `bytes`: the name's bytes, where it is short enough to be kept whole.

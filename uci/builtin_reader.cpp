@@ -18,10 +18,8 @@ namespace br = builtin_reader;
 
 static void report(const br::source *src, cfg_builtin_tuning *tuning)
 {
-    if (tuning) {
+    if (tuning)
         tuning->passes = src->passes;
-        tuning->undecided = src->undecided;
-    }
 }
 
 cfg_result cfg_builtin_find_bytes(const unsigned char *data, std::size_t size, const char *section, const char *option,
@@ -31,7 +29,7 @@ cfg_result cfg_builtin_find_bytes(const unsigned char *data, std::size_t size, c
         return cfg_result::load_failed;
     static const unsigned char empty = 0;
     br::lookup lk;
-    br::source src{-1, data ? data : &empty, size, 0, false};
+    br::source src{-1, data ? data : &empty, size, 0, br::pass_result::ok};
     cfg_result result = br::find(&lk, &src, section, option, out, out_size, tuning);
     report(&src, tuning);
     return result;
@@ -41,7 +39,7 @@ void cfg_builtin_find_bytes_many(const unsigned char *data, std::size_t size, cf
                                  cfg_builtin_tuning *tuning)
 {
     static const unsigned char empty = 0;
-    br::source src{-1, data ? data : &empty, size, 0, false};
+    br::source src{-1, data ? data : &empty, size, 0, br::pass_result::ok};
     if (!queries)
         return;
     if (!data && size > 0) {
@@ -98,7 +96,7 @@ cfg_result cfg_builtin_find_path(const char *path, const char *section, const ch
     if (fd < 0)
         return cfg_result::load_failed;
     br::lookup lk;
-    br::source src{fd, nullptr, 0, 0, false};
+    br::source src{fd, nullptr, 0, 0, br::pass_result::ok};
     cfg_result result = br::find(&lk, &src, section, option, out, out_size, tuning);
     report(&src, tuning);
     close(fd); // also drops the lock
@@ -115,7 +113,7 @@ void cfg_builtin_find_path_many(const char *path, cfg_query *queries, std::size_
             queries[i].result = cfg_result::load_failed;
         return;
     }
-    br::source src{fd, nullptr, 0, 0, false};
+    br::source src{fd, nullptr, 0, 0, br::pass_result::ok};
     br::find_many(&src, queries, count, tuning);
     report(&src, tuning);
     close(fd); // also drops the lock

@@ -228,10 +228,10 @@ static bool is_space(int c)
 
 /* ---- tokens ---- */
 
-static void tok_init(token *t, char *keep, std::size_t keep_cap, const char *match, std::size_t match_len, bool hashing,
+static void tok_init(token *t, char *keep, std::size_t keep_cap, const char *match, std::size_t match_len,
                      bool classifying)
 {
-    *t = token{0, FNV_OFFSET, 5381, 0, hashing, classifying, match != nullptr, keep, keep_cap, match, match_len};
+    *t = token{0, 0, classifying, match != nullptr, keep, keep_cap, match, match_len};
 }
 
 static void tok_add(token *t, int c)
@@ -240,10 +240,6 @@ static void tok_add(token *t, int c)
         t->keep[t->len] = static_cast<char>(c);
     if (t->matches)
         t->matches = t->len < t->match_len && static_cast<unsigned char>(t->match[t->len]) == c;
-    if (t->hashing) {
-        t->hash = (t->hash ^ static_cast<std::uint64_t>(c)) * FNV_PRIME;
-        t->djb = t->djb * 33 + static_cast<std::uint32_t>(c);
-    }
     if (t->classifying)
         t->bad |= CLASSES.of[static_cast<std::size_t>(c)];
     t->len++;
@@ -254,9 +250,9 @@ bool tok_equals_match(const token *t)
     return t->matches && t->len == t->match_len;
 }
 
-std::size_t tok_kept(const token *t)
+bool tok_whole(const token *t)
 {
-    return t->len < t->keep_cap ? static_cast<std::size_t>(t->len) : t->keep_cap;
+    return t->len <= t->keep_cap;
 }
 
 /* ---- libuci's parser, over the stream ---- */
@@ -451,7 +447,7 @@ static bool next_arg(parser *p, token *t, bool required, unsigned char reject)
 static bool assert_eol(parser *p)
 {
     token extra;
-    tok_init(&extra, nullptr, 0, nullptr, 0, false, false);
+    tok_init(&extra, nullptr, 0, nullptr, 0, false);
     skip_space(p);
     if (!next_arg(p, &extra, false, 0))
         return false;
@@ -461,21 +457,24 @@ static bool assert_eol(parser *p)
 static bool parse_package(parser *p)
 {
     token name;
-    tok_init(&name, nullptr, 0, nullptr, 0, false, true);
+    tok_init(&name, nullptr, 0, nullptr, 0, true);
     return next_arg(p, &name, true, NOT_PACKAGE) && assert_eol(p);
 }
 
 static bool parse_config(parser *p)
 {
     lookup *lk = p->lk;
-    char type_keep[CFG_BUILTIN_TOKEN_KEEP];
-    char name_keep[CFG_BUILTIN_TOKEN_KEEP];
+    // the type and the name go straight into the table's free room: a new
+    // section keeps them there
+    std::size_t room;
+    char *keep = arena_free(lk, &room);
     token type;
     token name;
-    tok_init(&type, type_keep, sizeof(type_keep), nullptr, 0, true, true);
+    tok_init(&type, keep, room, nullptr, 0, true);
     if (!next_arg(p, &type, true, 0) || (type.bad & NOT_TYPE))
         return false;
-    tok_init(&name, name_keep, sizeof(name_keep), option_looking(lk) ? lk->q.section : nullptr, lk->q.section_len, true,
+    std::size_t type_kept = tok_whole(&type) ? static_cast<std::size_t>(type.len) : room;
+    tok_init(&name, keep + type_kept, room - type_kept, option_looking(lk) ? lk->q.section : nullptr, lk->q.section_len,
              true);
     if (!next_arg(p, &name, false, NOT_NAME) || !assert_eol(p))
         return false;
@@ -490,14 +489,13 @@ static bool parse_option(parser *p, bool list)
     token value;
     // the caller's option name may share memory with its output slot: it is
     // only read in lookup passes, which never write there
-    tok_init(&name, name_keep, sizeof(name_keep), option_looking(lk) ? lk->q.option : nullptr, lk->q.option_len, false,
-             true);
+    tok_init(&name, name_keep, sizeof(name_keep), option_looking(lk) ? lk->q.option : nullptr, lk->q.option_len, true);
     if (!next_arg(p, &name, true, NOT_NAME))
         return false;
     char *keep;
     std::size_t keep_cap;
     query_slot *slot = value_target(lk, &name, name_keep, &keep, &keep_cap);
-    tok_init(&value, keep, keep_cap, nullptr, 0, false, false);
+    tok_init(&value, keep, keep_cap, nullptr, 0, false);
     if (!next_arg(p, &value, false, 0) || !assert_eol(p))
         return false;
     on_option(lk, slot, &value, list);
@@ -564,7 +562,7 @@ pass_result read_pass(lookup *lk, const source *src)
         p.la = -1; // (also before the first line)
         p.c = line_byte(&p.rd);
         if (p.c != 0 && !parse_line(&p))
-            return lk->ps.table_full ? pass_result::overflow : pass_result::load_failed;
+            return lk->ps.too_large ? pass_result::too_large : pass_result::load_failed;
         line_skip_rest(&p.rd);
         if (p.rd.failed)
             break;

@@ -2,7 +2,8 @@
 #pragma once
 // One lookup in a UCI configuration file, through whichever backend the
 // build chose: the router's libuci or the built-in reader of the UCI syntax.
-// Both give the same answer on the same file.
+// Both give the same answer on the same file, unless it is too large for the
+// built-in reader's table (uci/builtin_reader.h).
 
 #include <cstddef>
 
@@ -33,10 +34,10 @@ struct cfg_query {
 };
 
 // Answers `count` lookups in the file at `path`, each with exactly the result
-// and the output that cfg_find_option would give it. Through libuci every
-// lookup loads the file afresh, call for call; the built-in reader answers
-// them all from one reading, which is cheaper and sees one state of a file
-// that changes meanwhile. A query's option may point into its own output.
+// and the output that cfg_find_option would give it, from one load of the
+// file (libuci: one context, one uci_load; the built-in reader: one reading),
+// so that all of them see one state of a file that changes meanwhile. A
+// query's option may point into its own output, not into another's.
 void cfg_find_options(const char *path, cfg_query *queries, std::size_t count);
 
 // "libuci" or "builtin", for diagnostics and tests.

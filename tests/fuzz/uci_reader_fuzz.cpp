@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: ISC
 // Fuzzes the built-in UCI reader on whole files (in memory). Each input is
 // looked up three ways, and the answers must agree:
-//   - a 64-byte settings slot, the reader's own capacities (one pass while
-//     the file has few sections);
+//   - a 64-byte settings slot, the reader's own capacities;
 //   - a slot of random size, with tiny section table and arena capacities,
-//     which sends any file with a few sections down the multi-pass path;
+//     which make any file with a few sections too large: a smaller table
+//     may only give up earlier, never answer otherwise;
 //   - a 4096-byte slot, which reads a long value again straight into it.
 // Every slot is a buffer of exactly its size, prefilled with a canary: a
 // value must be NUL-terminated within it and the rest cleared; a lookup
@@ -145,10 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(plain.value == wide.value.substr(0, 63));
         FUZZ_CHECK(wide.value.size() <= file.size());
     }
-    // With too little room to decide, the reader may only give up.
-    if (tiny.undecided) {
-        FUZZ_CHECK(multi.result == cfg_result::load_failed);
-    } else {
+    // A smaller table stops reading no later than the reader's own: where
+    // that one is too large, so is the small one; where the small one holds
+    // the file, both give the same answer.
+    if (plain.result == cfg_result::too_large)
+        FUZZ_CHECK(multi.result == cfg_result::too_large);
+    if (multi.result != cfg_result::too_large) {
         FUZZ_CHECK(multi.result == plain.result);
         if (plain.result == cfg_result::found && small_slot > 1)
             FUZZ_CHECK(multi.value == wide.value.substr(0, small_slot - 1));

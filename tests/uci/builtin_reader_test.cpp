@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: ISC
 // Unit tests of the built-in UCI reader: what the conformance corpus does not
 // reach (sizes, read chunks, NUL bytes in long lines, the slot contract,
-// files bigger than the section table, the path checks, batches of lookups).
+// generated names, files beyond the section table, the path checks, batches
+// of lookups).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -327,53 +329,17 @@ TEST_F(BuiltinReader, TenMegabytesOfJunkFailQuickly)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
 }
 
-// More sections than the table holds: the type checks take more passes and
-// must still find a conflict anywhere.
-TEST_F(BuiltinReader, TypeConflictsFarApartInALargeFile)
-{
-    std::string middle;
-    for (int i = 0; i < 3000; i++)
-        middle += "config radio s" + std::to_string(i) + "\n\toption v " + std::to_string(i) + "\n" +
-                  (i % 7 == 0 ? "config radio\n" : "");
-    // (a first section stays in the table: conflicts with it show in the first pass)
-    struct {
-        const char *what;
-        std::string content;
-        cfg_result result;
-        std::string value;
-        bool one_pass;
-    } const cases[] = {
-        {"no conflict",
-         "config radio general\n\toption server a\n" + middle + "config radio general\n\toption server b\n",
-         cfg_result::found, "b", false},
-        {"first and last", "config radio general\n\toption server a\n" + middle + "config other general\n",
-         cfg_result::load_failed, "", true},
-        {"two middle names", middle + "config radio s17\nconfig other s2999\n", cfg_result::load_failed, "", false},
-        {"anonymous name re-opened", "config radio\n" + middle + "config other cfg01d1b4\n", cfg_result::load_failed,
-         "", true},
-        {"anonymous name re-opened, same type", "config radio\n" + middle + "config radio cfg01d1b4\n",
-         cfg_result::missing, "", false},
-    };
-    for (const auto &c : cases) {
-        cfg_builtin_tuning tuning{};
-        answer a = lookup(c.content, "general", "server", &tuning);
-        EXPECT_EQ(a.result, c.result) << c.what;
-        EXPECT_EQ(a.value, c.value) << c.what;
-        EXPECT_EQ(tuning.passes == 1, c.one_pass) << c.what;
-        EXPECT_FALSE(tuning.undecided) << c.what;
-    }
-}
-
-// Anonymous sections' generated names in a file bigger than the table: their
-// numbers are worked out over several passes.
-TEST_F(BuiltinReader, GeneratedNamesInALargeFile)
+// Anonymous sections' generated names: numbered by the sections created
+// before them, where a named section that re-opens one by its generated name
+// creates none.
+TEST_F(BuiltinReader, GeneratedNamesCountTheSectionsCreated)
 {
     std::string many;
-    for (int i = 0; i < 200; i++)
+    for (int i = 0; i < 20; i++)
         many += "config radio n" + std::to_string(i) + "\n";
-    // sections: 1 anonymous general, 200 named, then a named section using
+    // sections: 1 anonymous general, 20 named, then a named section using
     // the first one's generated name (re-opens it, creates nothing), then an
-    // anonymous general section: number 202, not 203
+    // anonymous general section: number 22 (0x16), not 23
     std::string content = "config general\n\toption server first\n" + many +
                           "config general cfg01f223\n\toption port 1700\n" + "config general\n\toption server second\n";
     struct {
@@ -383,29 +349,121 @@ TEST_F(BuiltinReader, GeneratedNamesInALargeFile)
         const char *value;
     } const cases[] = {
         {"cfg01f223", "server", cfg_result::found, "first"},  {"cfg01f223", "port", cfg_result::found, "1700"},
-        {"cfgcaf223", "server", cfg_result::found, "second"}, {"cfgcbf223", "server", cfg_result::missing, ""},
-        {"n199", "server", cfg_result::missing, ""},
+        {"cfg16f223", "server", cfg_result::found, "second"}, {"cfg17f223", "server", cfg_result::missing, ""},
+        {"n19", "server", cfg_result::missing, ""},
     };
     for (const auto &c : cases) {
-        cfg_builtin_tuning tuning{};
-        answer a = lookup(content, c.section, c.option, &tuning);
+        answer a = lookup(content, c.section, c.option);
         EXPECT_EQ(a.result, c.result) << c.section << "." << c.option;
         EXPECT_EQ(a.value, c.value) << c.section << "." << c.option;
-        EXPECT_FALSE(tuning.undecided);
     }
 }
 
-TEST_F(BuiltinReader, ManySectionsOneQuery)
+std::string sections(std::size_t n, const char *prefix = "config radio s")
+{
+    std::string s;
+    for (std::size_t i = 0; i < n; i++)
+        s += prefix + std::to_string(i) + "\n";
+    return s;
+}
+
+// The table holds CFG_BUILTIN_MAX_SECTIONS sections and
+// CFG_BUILTIN_ARENA_BYTES of their names and types; a file that needs more
+// is too large from the first command that does not fit, whatever follows.
+TEST_F(BuiltinReader, FilesBeyondTheTableAreTooLarge)
+{
+    constexpr std::size_t MAX = CFG_BUILTIN_MAX_SECTIONS;
+    const std::string general = "config radio general\n\toption server g\n";
+    // one section's type "t" and name take the arena's bytes but for "radio" + "general"
+    const std::string filler = "config t " + std::string(CFG_BUILTIN_ARENA_BYTES - 1 - 12, 'n') + "\n";
+    struct {
+        const char *what;
+        std::string content;
+        cfg_result result;
+    } const cases[] = {
+        {"a full table", sections(MAX - 1) + general, cfg_result::found},
+        {"one section more, the looked-up one last", sections(MAX) + general, cfg_result::too_large},
+        {"one section more, the looked-up one first", general + sections(MAX), cfg_result::too_large},
+        {"anonymous sections count", sections(MAX - 1, "config radio\n#") + general, cfg_result::found},
+        {"anonymous sections count, one more", sections(MAX, "config radio\n#") + general, cfg_result::too_large},
+        {"re-opened sections do not count", general + sections(MAX - 1) + sections(MAX - 1) + general,
+         cfg_result::found},
+        {"a full arena", filler + general, cfg_result::found},
+        {"one byte more", "config tt " + filler.substr(9) + general, cfg_result::too_large},
+        {"a name longer than the arena", "config radio " + std::string(3 * CFG_BUILTIN_ARENA_BYTES, 'n') + "\n",
+         cfg_result::too_large},
+        {"a type longer than the arena", "config " + std::string(3 * CFG_BUILTIN_ARENA_BYTES, 't') + "\n",
+         cfg_result::too_large},
+        // what libuci says on a file within the table...
+        {"a syntax error within the table", general + "garbage\n" + sections(MAX), cfg_result::load_failed},
+        {"a type conflict within the table", general + "config other general\n" + sections(MAX),
+         cfg_result::load_failed},
+        // ... but beyond it, the reader stops where the table ends
+        {"a syntax error beyond the table", general + sections(MAX) + "garbage\n", cfg_result::too_large},
+        {"a type conflict beyond the table", general + sections(MAX) + "config other general\n", cfg_result::too_large},
+    };
+    for (const auto &c : cases) {
+        answer a = lookup(c.content, "general", "server");
+        EXPECT_EQ(a.result, c.result) << c.what;
+        EXPECT_EQ(a.value, c.result == cfg_result::found ? "g" : "") << c.what;
+    }
+
+    // smaller capacities, for tests and fuzzing, make small files too large
+    const std::string three = "config radio a\nconfig radio general\n\toption server g\nconfig radio c\n";
+    struct {
+        std::size_t max_sections;
+        std::size_t arena_bytes;
+        cfg_result result;
+    } const caps[] = {
+        // the types and names take 6 + 12 + 6 bytes
+        {3, 0, cfg_result::found},      {2, 0, cfg_result::too_large}, {0, 24, cfg_result::found},
+        {0, 23, cfg_result::too_large}, {1, 1, cfg_result::too_large},
+    };
+    for (const auto &c : caps) {
+        cfg_builtin_tuning tuning{};
+        tuning.max_sections = c.max_sections;
+        tuning.arena_bytes = c.arena_bytes;
+        char slot[SLOT];
+        EXPECT_EQ(cfg_builtin_find_bytes(reinterpret_cast<const unsigned char *>(three.data()), three.size(), "general",
+                                         "server", slot, sizeof(slot), &tuning),
+                  c.result)
+            << c.max_sections << " sections, " << c.arena_bytes << " bytes";
+    }
+}
+
+// How much slower than a bare run this one may be (a sanitizer, valgrind,
+// an emulator): TARNWICK_TEST_TIME_SCALE, 1 when unset.
+long time_scale()
+{
+    const char *env = std::getenv("TARNWICK_TEST_TIME_SCALE");
+    long scale = env ? std::strtol(env, nullptr, 10) : 1;
+    return scale > 0 ? scale : 1;
+}
+
+TEST_F(BuiltinReader, TwentyThousandSectionsAreRefusedAtOnce)
 {
     std::string content;
-    for (int i = 0; i < 5000; i++)
+    for (int i = 0; i < 20000; i++)
         content += "config radio s" + std::to_string(i) + "\n\toption server v" + std::to_string(i) + "\n";
-    content += "config radio s4321\n\toption port p\n"; // merges into the earlier s4321
+    content += "config radio general\n\toption server g\n";
+    write(content);
+    std::vector<cfg_query> qs;
+    char outs[3][SLOT];
+    std::memset(outs, CANARY, sizeof(outs));
+    // two queries of the batch, and one it looks up alone
+    qs.push_back({"general", "server", outs[0], SLOT, cfg_result::found});
+    qs.push_back({"radio", "SF", outs[1], SLOT, cfg_result::found});
+    qs.push_back({"cfg01d1b4", "server", outs[2], SLOT, cfg_result::found});
+    cfg_builtin_tuning tuning{};
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(lookup(content, "s4321", "server").value, "v4321");
-    EXPECT_EQ(lookup(content, "s4321", "port").value, "p");
-    EXPECT_EQ(lookup(content, "s5000", "server").result, cfg_result::missing);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+    cfg_builtin_find_path_many(path_.c_str(), qs.data(), qs.size(), &tuning);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, time_scale() * std::chrono::seconds(1));
+    for (const cfg_query &q : qs)
+        EXPECT_EQ(q.result, cfg_result::too_large) << q.section;
+    for (const char(&out)[SLOT] : outs)
+        for (char c : out)
+            ASSERT_EQ(static_cast<unsigned char>(c), CANARY);
+    EXPECT_EQ(tuning.passes, 1u) << "a file found too large is read once";
 }
 
 TEST_F(BuiltinReader, OnlyRegularFilesWithAPackageNameLoad)
@@ -473,7 +531,8 @@ TEST_F(BuiltinReader, BatchGivesEachQueryItsAnswerInOnePass)
     struct {
         const char *what;
         std::string content;
-        std::vector<std::string> values; // the eleven answers, "-" for missing, "!" for load failure
+        // the eleven answers, "-" for missing, "!" for load failure, "+" for too large
+        std::vector<std::string> values;
     } const cases[] = {
         {"typical",
          TYPICAL,
@@ -494,6 +553,9 @@ TEST_F(BuiltinReader, BatchGivesEachQueryItsAnswerInOnePass)
         {"a syntax error fails every query",
          TYPICAL + "\toption 'SF\n",
          {"!", "!", "!", "!", "!", "!", "!", "!", "!", "!", "!"}},
+        {"a file beyond the table",
+         TYPICAL + sections(CFG_BUILTIN_MAX_SECTIONS),
+         {"+", "+", "+", "+", "+", "+", "+", "+", "+", "+", "+"}},
         {"empty file", "", {"-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-"}},
     };
     for (const auto &c : cases) {
@@ -502,7 +564,10 @@ TEST_F(BuiltinReader, BatchGivesEachQueryItsAnswerInOnePass)
         EXPECT_EQ(tuning.passes, 1u) << c.what;
         for (std::size_t i = 0; i < got.size(); i++) {
             const std::string &v = c.values[i];
-            cfg_result want = v == "-" ? cfg_result::missing : v == "!" ? cfg_result::load_failed : cfg_result::found;
+            cfg_result want = v == "-"   ? cfg_result::missing
+                              : v == "!" ? cfg_result::load_failed
+                              : v == "+" ? cfg_result::too_large
+                                         : cfg_result::found;
             EXPECT_EQ(got[i].result, want) << c.what << " #" << i;
             EXPECT_EQ(got[i].value, want == cfg_result::found ? v : "") << c.what << " #" << i;
         }
@@ -518,73 +583,59 @@ TEST_F(BuiltinReader, BatchQueriesShareOptionsButNotSlots)
     for (std::size_t size : {1, 2, 10, 64, 65, 66, 200})
         for (bool by_out : {false, true})
             qs.push_back({"general", "mail", size, by_out});
+    const std::size_t server = qs.size();
     qs.push_back({"general", "server", SLOT, true});
     cfg_builtin_tuning tuning{};
     std::vector<answer> got = batch(HEAD + "\toption server s\n\toption mail '" + value + "'\n", qs, &tuning);
-    EXPECT_EQ(got[1].result, cfg_result::found);
-    EXPECT_EQ(got[1].value, "") << "a 1-byte slot holds only the NUL";
-    EXPECT_EQ(got[12].value, value.substr(0, 199));
-    EXPECT_EQ(got.back().value, "s");
+    for (std::size_t i = 0; i < server; i++) {
+        // a 1-byte slot holds only the NUL
+        EXPECT_EQ(got[i].result, cfg_result::found) << qs[i].out_size;
+        EXPECT_EQ(got[i].value, value.substr(0, qs[i].out_size - 1)) << qs[i].out_size;
+    }
+    EXPECT_EQ(got[server].value, "s");
     // the 66- and 200-byte slots want more than was kept: each reads the
     // value again
     EXPECT_EQ(tuning.passes, 1u + 4u);
 }
 
-// What one pass cannot settle is looked up alone, on the same open file;
-// the further passes a file bigger than the table needs are shared.
-TEST_F(BuiltinReader, BatchLooksUpAloneWhatItsPassesCannotSettle)
+// Where the query `section`.`option` stands in `qs`.
+std::size_t position(const std::vector<query> &qs, const char *section, const char *option)
 {
-    std::string big; // more sections than the table holds
-    for (int i = 0; i < 40; i++)
-        big += "config radio s" + std::to_string(i) + "\n\toption SF " + std::to_string(i) + "\n";
+    for (std::size_t i = 0; i < qs.size(); i++)
+        if (qs[i].section == section && qs[i].option == option)
+            return i;
+    ADD_FAILURE() << "no query " << section << "." << option;
+    return 0;
+}
+
+// What one pass cannot settle is looked up alone, on the same open file.
+TEST_F(BuiltinReader, BatchLooksUpAloneWhatItsPassCannotSettle)
+{
     const std::string long_name(200, 'n');
     struct {
         const char *what;
         std::string content;
-        std::vector<query> extra;
-        cfg_result sf;   // radio.SF
+        std::vector<query> alone;
         unsigned passes; // of the lookups alone
     } const cases[] = {
         {"generated section name",
          TYPICAL + "config radio\n\toption SF 12\n\toption BW 1\n",
          {{"cfg03d1b4", "SF"}, {"cfg03d1b4", "BW"}},
-         cfg_result::found,
          2},
-        {"long option name", TYPICAL + "\toption " + long_name + " 1\n", {{"radio", long_name}}, cfg_result::found, 1},
-        {"long section name",
-         TYPICAL + "config radio " + long_name + "\n\toption SF 1\n",
-         {{long_name, "SF"}},
-         cfg_result::found,
-         1},
-        // type checks a partition at a time
-        {"big file", TYPICAL + big + "config radio radio\n\toption BW 500\n", {}, cfg_result::found, 0},
-        // and where a named section may re-open an anonymous one past the
-        // table, the type checks of those two
-        {"big file, anonymous section re-opened",
-         TYPICAL + big + "config radio\nconfig radio cfg2bd1b4\n\toption BW 3\n",
-         {},
-         cfg_result::found,
-         0},
-        {"big file, anonymous section re-opened with another type",
-         TYPICAL + big + "config radio\nconfig general cfg2bd1b4\n",
-         {},
-         cfg_result::load_failed,
-         0},
+        {"long option name", TYPICAL + "\toption " + long_name + " 1\n", {{"radio", long_name}}, 1},
+        {"long section name", TYPICAL + "config radio " + long_name + "\n\toption SF 1\n", {{long_name, "SF"}}, 1},
     };
     for (const auto &c : cases) {
         std::vector<query> qs = tarnwick_queries();
-        qs.insert(qs.end(), c.extra.begin(), c.extra.end());
+        const std::size_t radio_sf = position(qs, "radio", "SF");
+        const std::size_t first_alone = qs.size();
+        qs.insert(qs.end(), c.alone.begin(), c.alone.end());
         cfg_builtin_tuning tuning{};
         std::vector<answer> got = batch(c.content, qs, &tuning);
-        EXPECT_EQ(got[7].result, c.sf) << c.what;
-        for (std::size_t i = 11; i < got.size(); i++)
-            EXPECT_EQ(got[i].result, cfg_result::found) << c.what << " #" << i;
-        cfg_builtin_tuning alone{};
-        char out[SLOT];
-        (void)cfg_builtin_find_path(path_.c_str(), "radio", "BW", out, sizeof(out), &alone);
-        EXPECT_EQ(tuning.passes, c.passes == 0 ? alone.passes : 1 + c.passes) << c.what;
-        EXPECT_GT(tuning.passes, 1u) << c.what;
-        EXPECT_FALSE(tuning.undecided) << c.what;
+        EXPECT_EQ(got[radio_sf].value, "7") << c.what;
+        for (std::size_t i = first_alone; i < got.size(); i++)
+            EXPECT_EQ(got[i].result, cfg_result::found) << c.what << " " << qs[i].section << "." << qs[i].option;
+        EXPECT_EQ(tuning.passes, 1 + c.passes) << c.what;
     }
 }
 

@@ -253,8 +253,10 @@ protected:
     }
 
     // Compares one lookup; returns false on a difference (and reports it).
+    // A table smaller than the reader's own (max_sections > 0) may make the
+    // file too large; the reader's own table holds every file made here.
     bool same(const std::string &content, const char *section, const char *option, std::size_t max_sections,
-              unsigned *undecided)
+              unsigned *too_large)
     {
         char want[SLOT];
         char got[SLOT];
@@ -265,9 +267,10 @@ protected:
         tuning.max_sections = max_sections;
         cfg_result g = cfg_builtin_find_bytes(reinterpret_cast<const unsigned char *>(content.data()), content.size(),
                                               section, option, got, sizeof(got), &tuning);
-        if (tuning.undecided) {
-            ++*undecided;
-            EXPECT_EQ(g, cfg_result::load_failed);
+        if (g == cfg_result::too_large && max_sections > 0) {
+            ++*too_large;
+            for (char c : got)
+                EXPECT_EQ(c, CANARY);
             return true;
         }
         if (w == g && std::memcmp(want, got, sizeof(want)) == 0) {
@@ -296,8 +299,9 @@ protected:
     // Compares one batch of lookups, built-in (through memory or the path)
     // against libuci (which loads the file for each query) and against the
     // built-in lookups alone. Returns false on a difference (and reports it).
+    // Too large only as in same().
     bool same_batch(const std::string &content, const std::vector<batch_query> &qs, std::size_t max_sections,
-                    bool by_path, unsigned *undecided)
+                    bool by_path, unsigned *too_large)
     {
         constexpr std::size_t GUARD = 8;
         std::vector<std::vector<char>> outs[3]; // libuci, batch, alone
@@ -316,6 +320,7 @@ protected:
                                       static_cast<cfg_result>(-1)});
             }
         }
+        const std::vector<std::vector<char>> before = outs[1];
         const auto *bytes = reinterpret_cast<const unsigned char *>(content.data());
         cfg_find_options(path_.c_str(), calls[0].data(), calls[0].size());
         cfg_builtin_tuning tuning{};
@@ -324,9 +329,8 @@ protected:
             cfg_builtin_find_path_many(path_.c_str(), calls[1].data(), calls[1].size(), &tuning);
         else
             cfg_builtin_find_bytes_many(bytes, content.size(), calls[1].data(), calls[1].size(), &tuning);
-        if (tuning.undecided)
-            ++*undecided;
         bool ok = true;
+        bool counted = false;
         for (std::size_t i = 0; i < qs.size(); i++) {
             cfg_builtin_tuning alone{};
             alone.max_sections = max_sections;
@@ -334,11 +338,17 @@ protected:
             a.result = cfg_builtin_find_bytes(bytes, content.size(), a.section, a.option, a.out, a.out_size, &alone);
             bool same_as_alone = calls[1][i].result == a.result && outs[1][i] == outs[2][i];
             bool same_as_libuci = calls[1][i].result == calls[0][i].result && outs[1][i] == outs[0][i];
-            // with too little room to decide, the reader may only give up
-            if (!same_as_libuci && tuning.undecided && calls[1][i].result == cfg_result::load_failed)
+            // a smaller table may make the file too large, and then leaves the output alone
+            if (!same_as_libuci && max_sections > 0 && calls[1][i].result == cfg_result::too_large &&
+                outs[1][i] == before[i]) {
                 same_as_libuci = true;
+                if (!counted)
+                    ++*too_large;
+                counted = true;
+            }
             if (same_as_alone && same_as_libuci) {
-                outcomes_[static_cast<int>(calls[1][i].result)]++;
+                if (calls[1][i].result != cfg_result::too_large)
+                    outcomes_[static_cast<int>(calls[1][i].result)]++;
                 continue;
             }
             ok = false;
@@ -378,12 +388,13 @@ protected:
 };
 
 // Many small generated files, each queried for the forwarder's options and a
-// few random names, with the full table and with one that overflows at once.
+// few random names, with the full table and with one so small that many of
+// them are too large for it.
 TEST_F(Differential, GeneratedFilesGiveLibuciAnswers)
 {
     rng r{0x9e3779b97f4a7c15ull};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    unsigned undecided = 0;
+    unsigned too_large = 0;
     unsigned failures = 0;
     unsigned files = 0;
     for (; files < 20000 && failures < 5; files++) {
@@ -399,13 +410,13 @@ TEST_F(Differential, GeneratedFilesGiveLibuciAnswers)
                                     {r.pick(SECTIONS), r.pick(OPTIONS)}};
         for (auto &q : queries) {
             std::size_t cap = r.chance(30) ? 1 + r.below(3) : 0;
-            if (!same(content, q[0], q[1], cap, &undecided))
+            if (!same(content, q[0], q[1], cap, &too_large))
                 failures++;
         }
     }
     EXPECT_GT(files, 1000u);
-    std::printf("%u files: %u found, %u missing, %u load failures, %u undecided\n", files, outcomes_[0], outcomes_[1],
-                outcomes_[2], undecided);
+    std::printf("%u files: %u found, %u missing, %u load failures, %u too large\n", files, outcomes_[0], outcomes_[1],
+                outcomes_[2], too_large);
     // the generator must reach every outcome often
     for (unsigned n : outcomes_)
         EXPECT_GT(n, files / 20);
@@ -419,7 +430,7 @@ TEST_F(Differential, GeneratedFilesGiveLibuciAnswersInBatches)
 {
     rng r{0x5eed0fba7c4e5u};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    unsigned undecided = 0;
+    unsigned too_large = 0;
     unsigned failures = 0;
     unsigned files = 0;
     for (; files < 8000 && failures < 5; files++) {
@@ -440,25 +451,25 @@ TEST_F(Differential, GeneratedFilesGiveLibuciAnswersInBatches)
             qs.insert(qs.begin() + static_cast<std::ptrdiff_t>(r.below(qs.size() + 1)), q);
         }
         std::size_t cap = r.chance(30) ? 1 + r.below(3) : 0;
-        if (!same_batch(content, qs, cap, r.chance(30), &undecided))
+        if (!same_batch(content, qs, cap, r.chance(30), &too_large))
             failures++;
     }
     EXPECT_GT(files, 1000u);
-    std::printf("%u files: %u found, %u missing, %u load failures, %u batches undecided\n", files, outcomes_[0],
-                outcomes_[1], outcomes_[2], undecided);
+    std::printf("%u files: %u found, %u missing, %u load failures, %u batches too large\n", files, outcomes_[0],
+                outcomes_[1], outcomes_[2], too_large);
     for (unsigned n : outcomes_)
         EXPECT_GT(n, files / 5);
 }
 
-// Files with many sections, far beyond the table, so that the partition
-// passes do the type checks.
+// Files with many sections, up to as many as the table holds (the last one
+// may add "general"): merges and type checks over all of them.
 TEST_F(Differential, ManySectionsGiveLibuciAnswers)
 {
     rng r{0x1234567887654321ull};
-    unsigned undecided = 0;
+    unsigned too_large = 0;
     for (int round = 0; round < 40; round++) {
         std::string content;
-        std::size_t sections = 40 + r.below(200);
+        std::size_t sections = 40 + r.below(CFG_BUILTIN_MAX_SECTIONS - 40);
         for (std::size_t i = 0; i < sections; i++) {
             std::string name = "s";
             name += std::to_string(r.below(sections));
@@ -474,21 +485,22 @@ TEST_F(Differential, ManySectionsGiveLibuciAnswers)
         if (r.chance(50))
             content += "config general general\n\toption server last\n";
         write_file(content);
-        EXPECT_TRUE(same(content, "general", "server", 0, &undecided));
-        EXPECT_TRUE(same(content, "s1", "server", 0, &undecided));
-        EXPECT_TRUE(same(content, "s2", "port", 0, &undecided));
+        EXPECT_TRUE(same(content, "general", "server", 0, &too_large));
+        EXPECT_TRUE(same(content, "s1", "server", 0, &too_large));
+        EXPECT_TRUE(same(content, "s2", "port", 0, &too_large));
         std::vector<batch_query> qs = tarnwick_batch();
         qs.push_back({"s1", "server", SLOT, true});
         qs.push_back({"s2", "port", SLOT, false});
         qs.push_back({"general", "server", 300, false});
-        EXPECT_TRUE(same_batch(content, qs, 0, round % 2 == 0, &undecided));
+        EXPECT_TRUE(same_batch(content, qs, 0, round % 2 == 0, &too_large));
     }
-    EXPECT_EQ(undecided, 0u);
+    EXPECT_EQ(too_large, 0u);
 }
 
 // Anonymous sections and named sections that use generated names (cfgNNHHHH):
 // re-opening, two sections of one name, numbering after a re-open, type
-// conflicts, with tables small enough that the multi-pass path decides.
+// conflicts, with the full table and with small ones (which may only make
+// a file too large).
 TEST_F(Differential, GeneratedNamesGiveLibuciAnswers)
 {
     rng r{0x0badc0ffee0ddf00ull};
@@ -501,7 +513,7 @@ TEST_F(Differential, GeneratedNamesGiveLibuciAnswers)
         std::snprintf(buf, sizeof(buf), "cfg%02x%04x", n, h & 0xffff);
         return std::string(buf);
     };
-    unsigned undecided = 0;
+    unsigned too_large = 0;
     for (int round = 0; round < 3000; round++) {
         std::string content;
         std::vector<std::string> names;
@@ -528,14 +540,14 @@ TEST_F(Differential, GeneratedNamesGiveLibuciAnswers)
             std::string section = !names.empty() && r.chance(50)
                                       ? names[r.below(names.size())]
                                       : generated(1 + static_cast<unsigned>(r.below(lines + 1)), types[r.below(2)]);
-            EXPECT_TRUE(same(content, section.c_str(), "server", r.below(4), &undecided));
+            EXPECT_TRUE(same(content, section.c_str(), "server", r.below(4), &too_large));
             qs.push_back({section, "server", SLOT, true});
         }
         // the generated names are looked up alone, next to a batch of the rest
-        EXPECT_TRUE(same_batch(content, qs, r.below(4), round % 2 == 0, &undecided));
+        EXPECT_TRUE(same_batch(content, qs, r.below(4), round % 2 == 0, &too_large));
     }
-    EXPECT_EQ(undecided, 0u);
-    std::printf("%u found, %u missing, %u load failures\n", outcomes_[0], outcomes_[1], outcomes_[2]);
+    std::printf("%u found, %u missing, %u load failures, %u too large\n", outcomes_[0], outcomes_[1], outcomes_[2],
+                too_large);
 }
 
 } // namespace
