@@ -5,17 +5,20 @@
 // its own, "Suite.Test/Name": a CTest of its own too (gtest_discover_tests
 // with NO_PRETTY_VALUES), which runs beside the others.
 //
+//   namespace {
 //   struct pull_case { const char *name; ... };
-//   void PrintTo(const pull_case &c, std::ostream *os) { *os << c.name; }
+//   }
 //   TEST_P(PullReplies, Outcome) { const pull_case &c = GetParam(); ... }
 //   INSTANTIATE_TEST_SUITE_P(, PullReplies, ::testing::ValuesIn(PULL_CASES), row_name());
 //
-// PrintTo, beside the row's type, makes a failure name the row rather than
-// dump its bytes.
+// A failure then names the row (PrintTo below) rather than dump its bytes.
 
 #include <gtest/gtest.h>
 
+#include <concepts>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 struct row_name {
     template <class Row> std::string operator()(const ::testing::TestParamInfo<Row> &row) const
@@ -23,3 +26,18 @@ struct row_name {
         return row.param.name;
     }
 };
+
+// GoogleTest prints a value with the PrintTo that argument-dependent lookup
+// finds beside its type, and a test file's rows live in its unnamed
+// namespace: this header puts the one for every row there. A type with a
+// PrintTo of its own keeps it (a plain function wins over a template).
+namespace {
+
+template <class Row>
+requires std::convertible_to<decltype(Row::name), std::string_view>
+void PrintTo(const Row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+} // namespace

@@ -10,6 +10,7 @@
 #include "tests/fixtures/lorawan_frames.h"
 #include "tests/support/gateway_values.h"
 #include "tests/support/network_servers.h"
+#include "tests/support/run_timing.h"
 #include "tests/support/table_rows.h"
 #include "tests/support/tarnwick_run.h"
 
@@ -76,12 +77,6 @@ std::string expected_dltx(const run_result &r, const wire_bytes &payload, dltx_f
     if (f.delay_us)
         f.tmst = uplink_tmst_of(r) + *f.delay_us;
     return dltx_text(base64_encode(payload), payload.size(), f);
-}
-
-// How long the run listened after its PULL_DATA went out.
-std::chrono::duration<double> listened(const run_result &r)
-{
-    return r.wall - (r.datagrams.at(1).arrival - r.start);
 }
 
 // dltx as each server's windows give it: a class A window with the
@@ -187,11 +182,6 @@ struct downlink_case {
     std::string warning;
 };
 
-void PrintTo(const downlink_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 const config_overrides WINDOW_7 = {{"pull_window", "7"}};
 
 const downlink_case DOWNLINK_CASES[] = {
@@ -284,11 +274,6 @@ struct tx_ack_case {
     int exit_status;
 };
 
-void PrintTo(const tx_ack_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 const tx_ack_case TX_ACK_CASES[] = {
     {"NoneWhenHandedOver", {rx_slot::rx1, false, DOWNLINK_FRAME}, "2", {}, "NONE", prompt_rx1(), 0},
     {"TooLateWhenItsMomentHadPassed",
@@ -344,11 +329,6 @@ struct window_case {
     const char *notice; // nullptr: none
 };
 
-void PrintTo(const window_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 const window_case WINDOW_CASES[] = {
     {"OneSecond", "1", 1s, nullptr},
     {"SevenSeconds", "7", 7s, nullptr},
@@ -369,11 +349,6 @@ struct other_version_case {
     std::uint8_t pull_ack_version;
     std::vector<std::string> lines;
 };
-
-void PrintTo(const other_version_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 const std::string LISTENING = R"(notice: Listening at SF7BW125 on 868\.100000 Mhz\.)";
 const std::string RXPK = R"(notice: rxpk: \{"rxpk":.*)";
@@ -498,7 +473,7 @@ TEST_F(Downlink, HoldingServerSendsRightAwayOnceItHasSeenATxAck)
             EXPECT_GE(sent.planned, 4200ms);
             EXPECT_GE(answered, 4100ms);
         } else {
-            EXPECT_LT(sent.planned, 100ms);
+            EXPECT_LT(sent.planned, scaled(100ms));
             EXPECT_LT(answered, scaled(1000ms));
         }
         EXPECT_EQ(r.read_file("var/iot/dldata"), to_text(DOWNLINK_FRAME));

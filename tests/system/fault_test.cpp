@@ -8,6 +8,7 @@
 
 #include "tests/fixtures/lorawan_frames.h"
 #include "tests/support/gateway_values.h"
+#include "tests/support/run_timing.h"
 #include "tests/support/table_rows.h"
 #include "tests/support/tarnwick_run.h"
 
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,11 +76,6 @@ struct full_iot_case {
     bool logs_failure;
 };
 
-void PrintTo(const full_iot_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 const full_iot_case FULL_IOT_CASES[] = {
     {"NoRoomLeft", 0, PREVIOUS_DOWNLINK, true},
     {"RoomForTheDownlink", 16 << 10, "new downlink", false},
@@ -96,11 +91,6 @@ struct refused_case {
     std::optional<std::string> data;
     bool pulls;
 };
-
-void PrintTo(const refused_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 const refused_case REFUSED_CASES[] = {
     {"StatusRecord", {"stat"}, std::nullopt, false},
@@ -286,9 +276,8 @@ TEST_F(Fault, ReplyFloodDuringThePullIsBoundedInTime)
     run_result r = run({"rxpk", "-57", "22"}, {.data = UPLINK, .dldata = PREVIOUS, .deadline = 30s});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     ASSERT_EQ(r.datagrams.size(), 2u); // one PUSH_DATA, one PULL_DATA: nothing sent twice
-    auto listened = r.wall - (r.datagrams[1].arrival - r.start);
-    EXPECT_GE(listened, 5s);
-    EXPECT_LT(listened, scaled(7s));
+    EXPECT_GE(listened(r), 5s);
+    EXPECT_LT(listened(r), scaled(7s));
     EXPECT_EQ(r.read_file("var/iot/dldata"), last);
     EXPECT_EQ(iot_files(r.dir), (std::vector<std::string>{"data", "dldata", "dltx", "pull_data"}));
     std::vector<std::string> lines = log_lines(r);

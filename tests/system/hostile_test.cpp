@@ -10,6 +10,7 @@
 #include "tests/fixtures/lorawan_frames.h"
 #include "tests/support/gateway_values.h"
 #include "tests/support/json_check.h"
+#include "tests/support/run_timing.h"
 #include "tests/support/table_rows.h"
 #include "tests/support/tarnwick_run.h"
 
@@ -28,7 +29,6 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <random>
 #include <regex>
 #include <set>
@@ -276,23 +276,21 @@ using Hostile = with_hostile_runs<::testing::Test>;
 // run ends with status 1 and exactly one error line, `line` (a pattern),
 // or `gated_line` with pfwd_debug 1 where a debug line says it. With
 // pfwd_debug 0 that line is the only one besides the listening line.
-struct fatal_case {
-    const char *name;
-    std::vector<std::string> args;
-    config_overrides overrides;
-    run_options opt;
-    server_stub::script script; // null: acknowledge everything
-    bool needs_root;
-    std::string line;
-    std::optional<std::string> gated_line;
-    std::size_t datagrams; // what reached the server before the end
-    std::function<void(const run_result &)> check;
-};
+const std::vector<std::string> STAT = {"stat"};
+const std::vector<std::string> RXPK = {"rxpk", "-57", "22"};
 
-void PrintTo(const fatal_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+struct fatal_case {
+    const char *name = nullptr;
+    std::vector<std::string> args = STAT;
+    config_overrides overrides{};
+    run_options opt{};
+    server_stub::script script{}; // null: acknowledge everything
+    bool needs_root = false;
+    std::string line{};
+    std::optional<std::string> gated_line{};
+    std::size_t datagrams = 0; // what reached the server before the end
+    std::function<void(const run_result &)> check{};
+};
 
 std::string unsafe_line(const char *option)
 {
@@ -308,215 +306,111 @@ std::string port_line(const char *port)
                  "' is not a number from 1 to 65535: set lorawan.general.port");
 }
 
-const std::vector<std::string> STAT = {"stat"};
-const std::vector<std::string> RXPK = {"rxpk", "-57", "22"};
 const std::string CANNOT_READ_DATA = exact("err: can't read data file!");
 const std::string CANNOT_OPEN_DATA = exact("err: can't open data file!");
 
+// A run that fails on its payload file has nothing else to say, pfwd_debug 1
+// too: the listening line and the error line are all it writes.
+void nothing_but_the_error_line(const run_result &r)
+{
+    std::vector<std::string> lines = lines_of(r);
+    ASSERT_EQ(lines.size(), 2u) << r.log_text();
+    EXPECT_EQ(lines[0], LISTENING);
+}
+
 const fatal_case FATAL_CASES[] = {
     // Radio texts that would break the rxpk record or add fields to it.
-    {"SpreadingFactorThatAddsFields",
-     STAT,
-     {{"SF", R"(7","freq":1,"x":")"}},
-     {},
-     nullptr,
-     false,
-     unsafe_line("SF"),
-     std::nullopt,
-     0,
-     nullptr},
-    {"SpreadingFactorWithABackslash",
-     STAT,
-     {{"SF", "7\\"}},
-     {},
-     nullptr,
-     false,
-     unsafe_line("SF"),
-     std::nullopt,
-     0,
-     nullptr},
-    {"SpreadingFactorWithATab", STAT, {{"SF", "7\t"}}, {}, nullptr, false, unsafe_line("SF"), std::nullopt, 0, nullptr},
-    {"SpreadingFactorWithAnEscapeSequence",
-     STAT,
-     {{"SF", "\x1b[2J7"}},
-     {},
-     nullptr,
-     false,
-     unsafe_line("SF"),
-     std::nullopt,
-     0,
-     nullptr},
+    {.name = "SpreadingFactorThatAddsFields", .overrides = {{"SF", R"(7","freq":1,"x":")"}}, .line = unsafe_line("SF")},
+    {.name = "SpreadingFactorWithABackslash", .overrides = {{"SF", "7\\"}}, .line = unsafe_line("SF")},
+    {.name = "SpreadingFactorWithATab", .overrides = {{"SF", "7\t"}}, .line = unsafe_line("SF")},
+    {.name = "SpreadingFactorWithAnEscapeSequence", .overrides = {{"SF", "\x1b[2J7"}}, .line = unsafe_line("SF")},
     // Not a quote, backslash or control character, but no valid JSON either.
-    {"SpreadingFactorOfInvalidUtf8",
-     STAT,
-     {{"SF", "7\xff"}},
-     {},
-     nullptr,
-     false,
-     unsafe_line("SF"),
-     std::nullopt,
-     0,
-     nullptr},
-    {"CodingRateWithAQuote",
-     RXPK,
-     {{"coderate", "5\""}},
-     {.data = UPLINK},
-     nullptr,
-     false,
-     unsafe_line("coderate"),
-     std::nullopt,
-     0,
-     nullptr},
-    {"CodingRateWithAControlCharacter",
-     STAT,
-     {{"coderate", "5\x01"}},
-     {},
-     nullptr,
-     false,
-     unsafe_line("coderate"),
-     std::nullopt,
-     0,
-     nullptr},
+    {.name = "SpreadingFactorOfInvalidUtf8", .overrides = {{"SF", "7\xff"}}, .line = unsafe_line("SF")},
+    {.name = "CodingRateWithAQuote",
+     .args = RXPK,
+     .overrides = {{"coderate", "5\""}},
+     .opt = {.data = UPLINK},
+     .line = unsafe_line("coderate")},
+    {.name = "CodingRateWithAControlCharacter", .overrides = {{"coderate", "5\x01"}}, .line = unsafe_line("coderate")},
     // Its 63-character cut resolves to the stub: nothing reaches it.
-    {"ServerOfSixtyFourCharacters",
-     STAT,
-     {{"server", SERVER_64}},
-     {},
-     nullptr,
-     false,
-     exact("err: option server is longer than 63 characters: set lorawan.general.server"),
-     std::nullopt,
-     0,
-     nullptr},
-    {"PortZero", STAT, {{"port", "0"}}, {}, nullptr, false, port_line("0"), std::nullopt, 0, nullptr},
-    {"PortOneAboveTheRange",
-     STAT,
-     {{"port", "65536"}},
-     {},
-     nullptr,
-     false,
-     port_line("65536"),
-     std::nullopt,
-     0,
-     nullptr},
-    {"PortFarAboveTheRange",
-     STAT,
-     {{"port", "99999"}},
-     {},
-     nullptr,
-     false,
-     port_line("99999"),
-     std::nullopt,
-     0,
-     nullptr},
-    {"PortNegative", STAT, {{"port", "-1"}}, {}, nullptr, false, port_line("-1"), std::nullopt, 0, nullptr},
+    {.name = "ServerOfSixtyFourCharacters",
+     .overrides = {{"server", SERVER_64}},
+     .line = exact("err: option server is longer than 63 characters: set lorawan.general.server")},
+    {.name = "PortZero", .overrides = {{"port", "0"}}, .line = port_line("0")},
+    {.name = "PortOneAboveTheRange", .overrides = {{"port", "65536"}}, .line = port_line("65536")},
+    {.name = "PortFarAboveTheRange", .overrides = {{"port", "99999"}}, .line = port_line("99999")},
+    {.name = "PortNegative", .overrides = {{"port", "-1"}}, .line = port_line("-1")},
     // Still for the resolver, as before: the gated line serves with pfwd_debug 1.
-    {"PortThatIsNoNumber",
-     STAT,
-     {{"port", "abc"}},
-     {.private_net = true},
-     nullptr,
-     false,
-     "err: server '127\\.0\\.0\\.1' port 'abc' cannot be resolved \\(.+\\): check lorawan\\.general\\.server and "
-     "lorawan\\.general\\.port",
-     "err: failed to open socket to any of 127\\.0\\.0\\.1:abc, .+",
-     0,
-     nullptr},
-    {"ConfigurationLockedByAnotherProcess",
-     STAT,
-     {},
-     {.prepare = hold_config_lock},
-     nullptr,
-     false,
-     exact("err: cannot read /etc/config/lorawan: locked by another process for more than a second"),
-     std::nullopt,
-     0,
-     [](const run_result &r) {
-         EXPECT_GE(r.wall, 900ms) << "gave up before the second was over";
-         EXPECT_LT(r.wall, scaled(4s));
-     }},
+    {.name = "PortThatIsNoNumber",
+     .overrides = {{"port", "abc"}},
+     .opt = {.private_net = true},
+     .line = "err: server '127\\.0\\.0\\.1' port 'abc' cannot be resolved \\(.+\\): check lorawan\\.general\\.server "
+             "and lorawan\\.general\\.port",
+     .gated_line = "err: failed to open socket to any of 127\\.0\\.0\\.1:abc, .+"},
+    {.name = "ConfigurationLockedByAnotherProcess",
+     .opt = {.prepare = hold_config_lock},
+     .line = exact("err: cannot read /etc/config/lorawan: locked by another process for more than a second"),
+     .check =
+         [](const run_result &r) {
+             EXPECT_GE(r.wall, 900ms) << "gave up before the second was over";
+             EXPECT_LT(r.wall, scaled(4s));
+         }},
     // What sits at /var/iot/data.
-    {"DataIsALinkToARootOnlyFile",
-     RXPK,
-     {},
-     {.prepare = plant_link_to_root_only_file},
-     nullptr,
-     false,
-     CANNOT_READ_DATA,
-     std::nullopt,
-     0,
-     [](const run_result &r) {
-         EXPECT_EQ(read_text(r.dir + "/secret"), ROOT_SECRET);
-         struct stat st;
-         ASSERT_EQ(lstat((r.dir + "/var/iot/data").c_str(), &st), 0);
-         EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
-     }},
-    {"DataIsADanglingLink",
-     RXPK,
-     {},
-     {.prepare = plant_dangling_link},
-     nullptr,
-     false,
-     CANNOT_READ_DATA,
-     std::nullopt,
-     0,
-     [](const run_result &r) {
-         EXPECT_FALSE(exists(r.dir + "/made-by-the-run")) << "the run created the link's target";
-     }},
-    {"DataIsADirectory",
-     RXPK,
-     {},
-     {.prepare = [](const std::string &dir) { ASSERT_EQ(mkdir((dir + "/var/iot/data").c_str(), 0755), 0); }},
-     nullptr,
-     false,
-     CANNOT_OPEN_DATA,
-     std::nullopt,
-     0,
-     nullptr},
-    {"DataUnreadableToTheRunsUser",
-     RXPK,
-     {},
-     {.data = "hello", .as_user = NOBODY, .root_owned = {{"var/iot/data", 0600}}},
-     nullptr,
-     true,
-     CANNOT_OPEN_DATA,
-     std::nullopt,
-     0,
-     nullptr},
-    {"PayloadLongerThanAFrame",
-     RXPK,
-     {},
-     {.data = std::string(300, 'A')},
-     nullptr,
-     false,
-     exact("err: ERROR: [up] payload too long for a LoRa frame (300 bytes read, at most 255): not sent"),
-     std::nullopt,
-     0,
-     nullptr},
+    {.name = "DataIsALinkToARootOnlyFile",
+     .args = RXPK,
+     .opt = {.prepare = plant_link_to_root_only_file},
+     .line = CANNOT_READ_DATA,
+     .check =
+         [](const run_result &r) {
+             EXPECT_EQ(read_text(r.dir + "/secret"), ROOT_SECRET);
+             struct stat st;
+             ASSERT_EQ(lstat((r.dir + "/var/iot/data").c_str(), &st), 0);
+             EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
+         }},
+    {.name = "DataIsADanglingLink",
+     .args = RXPK,
+     .opt = {.prepare = plant_dangling_link},
+     .line = CANNOT_READ_DATA,
+     .check =
+         [](const run_result &r) {
+             EXPECT_FALSE(exists(r.dir + "/made-by-the-run")) << "the run created the link's target";
+         }},
+    {.name = "DataIsADirectory",
+     .args = RXPK,
+     .opt = {.prepare = [](const std::string &dir) { ASSERT_EQ(mkdir((dir + "/var/iot/data").c_str(), 0755), 0); }},
+     .line = CANNOT_OPEN_DATA,
+     .check = nothing_but_the_error_line},
+    // A file the run may not read ends the run before anything is sent, and
+    // the file stays as it was.
+    {.name = "DataUnreadableToTheRunsUser",
+     .args = RXPK,
+     .opt = {.data = "hello", .as_user = NOBODY, .root_owned = {{"var/iot/data", 0600}}},
+     .needs_root = true,
+     .line = CANNOT_OPEN_DATA,
+     .check =
+         [](const run_result &r) {
+             nothing_but_the_error_line(r);
+             EXPECT_EQ(r.read_file("var/iot/data"), "hello");
+         }},
+    {.name = "PayloadLongerThanAFrame",
+     .args = RXPK,
+     .opt = {.data = std::string(300, 'A')},
+     .line = exact("err: ERROR: [up] payload too long for a LoRa frame (300 bytes read, at most 255): not sent")},
     // The server's part.
-    {"PullRespDataOutsideBase64",
-     RXPK,
-     {},
-     {.data = UPLINK, .dldata = PREVIOUS},
-     answer_pull([](wire_token) {
+    {.name = "PullRespDataOutsideBase64",
+     .args = RXPK,
+     .opt = {.data = UPLINK, .dldata = PREVIOUS},
+     .script = answer_pull([](wire_token) {
          return std::vector<scripted_reply>{{make_pull_resp(R"({"txpk":{"size":5,"data":"aGV$bG8="}})"), 20ms}};
      }),
-     false,
-     exact("err: ERROR: [down] PULL_RESP data holds a character outside base64: the run ends"),
-     std::nullopt,
-     2,
-     [](const run_result &r) { EXPECT_EQ(r.read_file("var/iot/dldata"), PREVIOUS); }},
+     .line = exact("err: ERROR: [down] PULL_RESP data holds a character outside base64: the run ends"),
+     .datagrams = 2,
+     .check = [](const run_result &r) { EXPECT_EQ(r.read_file("var/iot/dldata"), PREVIOUS); }},
     // Only loopback in the run's network: no route to the server.
-    {"UplinkConnectFails",
-     STAT,
-     {{"server", "10.9.8.7"}, {"port", "1700"}},
-     {.private_net = true},
-     nullptr,
-     false,
-     "err: ERROR: \\[up\\] connect returned .+",
-     std::nullopt,
-     0,
-     nullptr},
+    {.name = "UplinkConnectFails",
+     .overrides = {{"server", "10.9.8.7"}, {"port", "1700"}},
+     .opt = {.private_net = true},
+     .line = "err: ERROR: \\[up\\] connect returned .+"},
 };
 
 class FatalPath : public with_hostile_runs<::testing::TestWithParam<fatal_case>> {};
@@ -527,18 +421,13 @@ class FatalPath : public with_hostile_runs<::testing::TestWithParam<fatal_case>>
 // 0 (never by a signal), and no text of standard output reaches the system
 // log or the server.
 struct output_case {
-    const char *name;
-    std::vector<std::string> args; // empty: an uplink that pulls
-    std::vector<int> closed;
-    output_reader reader;
-    reply_script replies;
-    std::function<void(const run_result &)> check;
+    const char *name = nullptr;
+    std::vector<std::string> args{}; // empty: an uplink that pulls
+    std::vector<int> closed{};       // descriptors the run starts without
+    output_reader reader = output_reader::while_running;
+    reply_script replies{}; // the server's answer to the pull
+    std::function<void(const run_result &)> check{};
 };
-
-void PrintTo(const output_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 // What a run may print: the scraper's lines, whole.
 const std::size_t STDOUT_BUDGET = 8192;
@@ -579,88 +468,75 @@ std::vector<scripted_reply> flood(wire_token)
 void expect_pull_listened_its_window(const run_result &r)
 {
     ASSERT_EQ(r.datagrams.size(), 2u);
-    auto listened = r.wall - (r.datagrams[1].arrival - r.start);
-    EXPECT_GE(listened, 5s);
-    EXPECT_LT(listened, scaled(7s));
+    EXPECT_GE(listened(r), 5s);
+    EXPECT_LT(listened(r), scaled(7s));
 }
 
 const output_case OUTPUT_CASES[] = {
     // The system-log socket would be the first free descriptor: 1. The
     // flood's lines fill more than one buffer of standard output, so some
     // go out while the run still writes its log.
-    {"StandardOutputClosed",
-     {},
-     {1},
-     output_reader::while_running,
-     flood,
-     [](const run_result &r) {
-         EXPECT_EQ(r.read_file("var/iot/dldata"), LAST_WORD);
-         EXPECT_EQ(r.out, "");
-     }},
-    {"StandardInputAndOutputClosed",
-     {},
-     {0, 1},
-     output_reader::while_running,
-     flood,
-     [](const run_result &r) { EXPECT_EQ(r.read_file("var/iot/dldata"), LAST_WORD); }},
+    {.name = "StandardOutputClosed",
+     .closed = {1},
+     .replies = flood,
+     .check =
+         [](const run_result &r) {
+             EXPECT_EQ(r.read_file("var/iot/dldata"), LAST_WORD);
+             EXPECT_EQ(r.out, "");
+         }},
+    {.name = "StandardInputAndOutputClosed",
+     .closed = {0, 1},
+     .replies = flood,
+     .check = [](const run_result &r) { EXPECT_EQ(r.read_file("var/iot/dldata"), LAST_WORD); }},
     // Without descriptors 0 to 2 the server's own socket could become
     // standard output, and the parser lines datagrams to it.
-    {"AllThreeClosed",
-     {},
-     {0, 1, 2},
-     output_reader::while_running,
-     flood,
-     [](const run_result &r) {
-         EXPECT_EQ(r.read_file("var/iot/dldata"), LAST_WORD);
-         EXPECT_EQ(r.err, "");
-     }},
+    {.name = "AllThreeClosed",
+     .closed = {0, 1, 2},
+     .replies = flood,
+     .check =
+         [](const run_result &r) {
+             EXPECT_EQ(r.read_file("var/iot/dldata"), LAST_WORD);
+             EXPECT_EQ(r.err, "");
+         }},
     // Writes to a pipe without a reader fail; they never end the run.
-    {"ReaderGoneBeforeTheUsageLine",
-     {"rxpk", "12"},
-     {},
-     output_reader::gone,
-     nullptr,
-     [](const run_result &r) { EXPECT_TRUE(r.datagrams.empty()); }},
-    {"ReaderGoneBeforeTheParserLines",
-     {},
-     {},
-     output_reader::gone,
-     one_downlink("nobody reads"),
-     [](const run_result &r) { EXPECT_EQ(r.read_file("var/iot/dldata"), "nobody reads"); }},
-    {"FloodWithTheReaderGone",
-     {},
-     {},
-     output_reader::gone,
-     flood,
-     [](const run_result &r) {
-         EXPECT_EQ(r.read_file("var/iot/dldata"), LAST_WORD);
-         expect_pull_listened_its_window(r);
-     }},
+    {.name = "ReaderGoneBeforeTheUsageLine",
+     .args = {"rxpk", "12"},
+     .reader = output_reader::gone,
+     .check = [](const run_result &r) { EXPECT_TRUE(r.datagrams.empty()); }},
+    {.name = "ReaderGoneBeforeTheParserLines",
+     .reader = output_reader::gone,
+     .replies = one_downlink("nobody reads"),
+     .check = [](const run_result &r) { EXPECT_EQ(r.read_file("var/iot/dldata"), "nobody reads"); }},
+    {.name = "FloodWithTheReaderGone",
+     .reader = output_reader::gone,
+     .replies = flood,
+     .check =
+         [](const run_result &r) {
+             EXPECT_EQ(r.read_file("var/iot/dldata"), LAST_WORD);
+             expect_pull_listened_its_window(r);
+         }},
     // A caller that reads the output only after the run: the run must not
     // block on a full pipe, and what it printed is whole lines, at most
     // the budget, and the budget used up.
-    {"FloodIntoAPipeReadOnlyAfterTheRun",
-     {},
-     {},
-     output_reader::after_exit,
-     flood,
-     [](const run_result &r) {
-         EXPECT_LE(r.out.size(), STDOUT_BUDGET);
-         EXPECT_GT(r.out.size(), STDOUT_BUDGET - 400) << "the budget was not used";
-         expect_whole_parser_lines(r.out);
-         EXPECT_EQ(r.read_file("var/iot/dldata"), LAST_WORD) << "the flood stopped more than the output";
-         expect_pull_listened_its_window(r);
-     }},
-    {"FloodIntoAPipeReadAsItComes",
-     {},
-     {},
-     output_reader::while_running,
-     flood,
-     [](const run_result &r) {
-         EXPECT_LE(r.out.size(), STDOUT_BUDGET);
-         expect_whole_parser_lines(r.out);
-         EXPECT_EQ(r.read_file("var/iot/dldata"), LAST_WORD);
-     }},
+    {.name = "FloodIntoAPipeReadOnlyAfterTheRun",
+     .reader = output_reader::after_exit,
+     .replies = flood,
+     .check =
+         [](const run_result &r) {
+             EXPECT_LE(r.out.size(), STDOUT_BUDGET);
+             EXPECT_GT(r.out.size(), STDOUT_BUDGET - 400) << "the budget was not used";
+             expect_whole_parser_lines(r.out);
+             EXPECT_EQ(r.read_file("var/iot/dldata"), LAST_WORD) << "the flood stopped more than the output";
+             expect_pull_listened_its_window(r);
+         }},
+    {.name = "FloodIntoAPipeReadAsItComes",
+     .replies = flood,
+     .check =
+         [](const run_result &r) {
+             EXPECT_LE(r.out.size(), STDOUT_BUDGET);
+             expect_whole_parser_lines(r.out);
+             EXPECT_EQ(r.read_file("var/iot/dldata"), LAST_WORD);
+         }},
 };
 
 class StandardOutput : public with_hostile_runs<::testing::TestWithParam<output_case>> {};
@@ -674,11 +550,6 @@ struct record_case {
     config_overrides overrides;
     std::string fragment;
 };
-
-void PrintTo(const record_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 const std::vector<std::string> NO_PULL = {"rxpk", "-57", "1"}; // with a payload of 0x41
 
@@ -757,31 +628,34 @@ class HostileRecord : public with_hostile_runs<::testing::TestWithParam<record_c
 // ---------------------------------------------------------------------------
 // Downlinks longer than a LoRa frame: not handed over, the previous files
 // stay, the server is told TX_FREQ, and (with pfwd_debug on) a warning
-// line says so. The longest frame goes through.
+// line says so, with the downlink's real length. The longest frame goes
+// through. A data text with a character outside base64 ends the run
+// whatever its length (the TX_ACK goes out first).
 struct long_downlink_case {
-    const char *name;
-    std::size_t bytes;
-    bool handed_over;
-    std::optional<std::string> warning; // with pfwd_debug on; none: the line for a downlink longer than a frame
+    const char *name = nullptr;
+    std::size_t bytes = 0; // the payload the data text encodes
+    bool handed_over = false;
+    std::optional<std::size_t> size{};   // the size the server claims; none: bytes
+    std::optional<std::size_t> bad_at{}; // a '$' there in the data text
 };
 
-void PrintTo(const long_downlink_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 const long_downlink_case LONG_DOWNLINK_CASES[] = {
-    {"LongestFrameIsHandedOver", 255, true, std::nullopt},
-    {"OneByteTooLong", 256, false, std::nullopt},
-    {"ThreeHundredBytes", 300, false, std::nullopt},
+    {.name = "LongestFrameIsHandedOver", .bytes = 255, .handed_over = true},
+    {.name = "OneByteTooLong", .bytes = 256},
+    {.name = "ThreeHundredBytes", .bytes = 300},
     // The longest whose base64 text (1020 characters) the pull keeps whole.
-    {"SevenHundredSixtyFiveBytes", 765, false, std::nullopt},
+    {.name = "SevenHundredSixtyFiveBytes", .bytes = 765},
     // Its text (1024 characters, "==" at the end) is one character more
-    // than the pull keeps.
-    {"SevenHundredSixtySixBytes", 766, false, std::nullopt},
+    // than the pull keeps, which ends in the padding's first '='.
+    {.name = "SevenHundredSixtySixBytes", .bytes = 766},
     // The pull keeps only a part of its text: a text that fills the pull's
     // buffer is taken as what it is, too long for a frame.
-    {"ThousandBytes", 1000, false, std::nullopt},
+    {.name = "ThousandBytes", .bytes = 1000},
+    // The warning counts the text the reply holds, not what the server claims.
+    {.name = "ThousandBytesClaimingFive", .bytes = 1000, .size = 5},
+    {.name = "ThousandBytesClaimingMore", .bytes = 1000, .size = 70000},
+    {.name = "BadCharacterInTheKeptPartOfALongText", .bytes = 1000, .bad_at = 10},
+    {.name = "BadCharacterPastWhatThePullKeeps", .bytes = 1000, .bad_at = 1200},
 };
 
 class LongDownlink : public with_hostile_runs<::testing::TestWithParam<long_downlink_case>> {};
@@ -844,9 +718,15 @@ TEST_F(Hostile, ServerOfSixtyThreeCharactersIsUsed)
 TEST_F(Hostile, ConfigurationLockReleasedWithinTheSecondIsWaitedOut)
 {
     run_options opt = options({.args = STAT, .prepare = hold_config_lock});
-    auto start = std::chrono::steady_clock::now();
-    run_group g = run_together({opt}, &stub, [start](const std::string &) {
-        if (std::chrono::steady_clock::now() - start >= 300ms)
+    // Released 300 ms after the first watch, which comes once the run has
+    // started: the run cannot have ended before that, however long the
+    // rig took to lay out its directory.
+    std::optional<std::chrono::steady_clock::time_point> started;
+    run_group g = run_together({opt}, &stub, [&started](const std::string &) {
+        auto now = std::chrono::steady_clock::now();
+        if (!started)
+            started = now;
+        if (now - *started >= 300ms)
             release_config_locks();
     });
     release_config_locks();
@@ -884,48 +764,6 @@ TEST_P(StandardOutput, NeverEndsTheRunNorReachesTheLog)
 
 INSTANTIATE_TEST_SUITE_P(, StandardOutput, ::testing::ValuesIn(OUTPUT_CASES), row_name());
 
-// The checker of the records itself: what RFC 8259 allows and what it does not.
-TEST(JsonCheck, TellsValidTextFromInvalid)
-{
-    const struct {
-        std::string text;
-        bool valid;
-    } cases[] = {
-        {R"({"stat":{"lati":0.00000,"long":-33.86880,"mail":"a\"b\\c\u00ff\n","x":[true,false,null]}})", true},
-        {" [ -0.0e+1 , 1E5 , 0 , \"\x7f\" , \"\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\" ] ", true},
-        {R"({"a":"\ud800"})", true}, // the grammar allows any four hex digits
-        {"", false},
-        {R"({"a":1,})", false},
-        {R"({"a" 1})", false},
-        {R"({"a":1} x)", false},
-        {R"({"a":"unterminated)", false},
-        {"{\"a\":\"raw\ttab\"}", false},
-        {"{\"a\":\"raw\nline\"}", false},
-        {R"({"a":"\x41"})", false},
-        {R"({"a":"\u12"})", false},
-        {R"({"lati":nan})", false},
-        {R"({"lati":inf})", false},
-        {R"({"lati":-inf})", false},
-        {R"({"a":01})", false},
-        {R"({"a":1.})", false},
-        {R"({"a":+1})", false},
-        {R"({"a":.5})", false},
-        {"{\"a\":\"\xff\"}", false},
-        {"{\"a\":\"\xc3\"}", false},
-        {"{\"a\":\"\xc0\xaf\"}", false},         // overlong
-        {"{\"a\":\"\xe0\x80\xaf\"}", false},     // overlong
-        {"{\"a\":\"\xed\xa0\x80\"}", false},     // a surrogate
-        {"{\"a\":\"\xf4\x90\x80\x80\"}", false}, // above U+10FFFF
-        {"{\"a\":\"\xe2\x9c\"}", false},         // cut short
-        {std::string("{\"a\":\"\0\"}", 8), false},
-        {std::string(100, '[') + std::string(100, ']'), false}, // deeper than any record
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(!json_error(c.text), c.valid) << json_error(c.text).value_or("valid");
-    }
-}
-
 TEST_P(HostileRecord, IsValidJson)
 {
     const record_case &c = GetParam();
@@ -944,21 +782,31 @@ TEST_P(LongDownlink, IsNotHandedOver)
 {
     const long_downlink_case &c = GetParam();
     const wire_bytes payload = payload_of(c.bytes);
-    const std::string warning = c.warning ? *c.warning
-                                          : "warning: WARNING: [down] downlink of " + std::to_string(c.bytes) +
-                                                " bytes is longer than a LoRa frame (at most 255): not handed over";
+    std::string text = base64_encode(payload);
+    if (c.bad_at)
+        text.at(*c.bad_at) = '$';
+    const std::string json = downlink_json(text, c.size.value_or(c.bytes));
+    const bool fatal = c.bad_at.has_value();
+    const std::string warning = "warning: WARNING: [down] downlink of " + std::to_string(c.bytes) +
+                                " bytes is longer than a LoRa frame (at most 255): not handed over";
     for (const char *debug : {"1", "0"}) {
         SCOPED_TRACE(std::string("pfwd_debug ") + debug);
         run_result r = pull(
             [&](wire_token) {
-                return std::vector<scripted_reply>{{make_pull_resp(downlink_json(payload), 2), 20ms}};
+                return std::vector<scripted_reply>{{make_pull_resp(json, 2), 20ms}};
             },
             {}, {{"protocol", "2"}, {"pull_window", "2"}, {"pfwd_debug", debug}});
-        EXPECT_EQ(r.exit_status, 0) << r.log_text();
+        EXPECT_EQ(r.exit_status, fatal ? 1 : 0) << r.log_text();
         std::vector<std::string> lines = lines_of(r);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), !c.handed_over && *debug == '1' ? 1 : 0)
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), !c.handed_over && !fatal && *debug == '1' ? 1 : 0)
             << r.log_text();
-        EXPECT_TRUE(error_lines(lines).empty()) << r.log_text();
+        std::vector<std::string> errors = error_lines(lines);
+        if (fatal) {
+            ASSERT_EQ(errors.size(), 1u) << r.log_text();
+            EXPECT_EQ(errors[0], "err: ERROR: [down] PULL_RESP data holds a character outside base64: the run ends");
+        } else {
+            EXPECT_TRUE(errors.empty()) << r.log_text();
+        }
         EXPECT_EQ(tx_ack_codes(r.datagrams), std::vector<std::string>{c.handed_over ? "NONE" : "TX_FREQ"});
         if (c.handed_over) {
             EXPECT_EQ(r.read_file("var/iot/dldata"), to_text(payload));

@@ -7,6 +7,7 @@
 
 #include "tests/fixtures/lorawan_frames.h"
 #include "tests/support/gateway_values.h"
+#include "tests/support/run_timing.h"
 #include "tests/support/table_rows.h"
 #include "tests/support/tarnwick_run.h"
 
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -66,12 +66,6 @@ std::vector<std::string> pull_lines(const run_result &r)
     return std::vector<std::string>(lines.begin() + 3, lines.end());
 }
 
-// How long the run listened after its PULL_DATA went out.
-std::chrono::duration<double> listened(const run_result &r)
-{
-    return r.wall - (r.datagrams.at(1).arrival - r.start);
-}
-
 wire_bytes resp(const std::string &json, std::uint8_t identifier = ID_PULL_RESP)
 {
     wire_bytes r = make_pull_resp(json);
@@ -94,11 +88,6 @@ struct pull_case {
     std::function<void(const run_result &)> check;
 };
 
-void PrintTo(const pull_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 const pull_case PULL_CASES[] = {
     {"NoReplyListensFiveSecondsAndWritesOnlyPullData", [](wire_token) { return std::vector<scripted_reply>{}; }, 0,
      PREVIOUS_DOWNLINK,
@@ -114,7 +103,7 @@ const pull_case PULL_CASES[] = {
          EXPECT_EQ(r.out, "");
          // Five whole seconds, checked after receives of 200 ms at most.
          EXPECT_GE(listened(r), 5s);
-         EXPECT_LT(listened(r), 7s);
+         EXPECT_LT(listened(r), scaled(7s));
      }},
     {"AcknowledgementsAreLoggedAndListeningGoesOn",
      [](wire_token t) {
@@ -282,7 +271,7 @@ TEST_F(Pull, NoSocketForThePullEndsTheRun)
     stub.set_script(ack_everything());
     run_options opt;
     opt.program = "/usr/bin/prlimit";
-    opt.args = {"--nofile=5", TARNWICK_PROGRAM, "rxpk", "-57", "2"};
+    opt.args = {"--nofile=5", tarnwick_program(), "rxpk", "-57", "2"};
     opt.config = lorawan_config(stub.port());
     opt.data = std::string("\x40\x01", 2);
     opt.dldata = PREVIOUS_DOWNLINK;

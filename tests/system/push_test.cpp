@@ -10,12 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <ostream>
 #include <regex>
 #include <functional>
 #include <string>
@@ -83,11 +81,6 @@ struct fragment_case {
     const char *fragment;
 };
 
-void PrintTo(const fragment_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 const fragment_case FRAGMENT_CASES[] = {
     // The status record takes the slots as they are.
     {"StatMailMissing", {"stat"}, {{"mail", std::nullopt}}, std::nullopt, R"re("mail":"mail")re"},
@@ -137,46 +130,25 @@ class RecordFragment : public with_push_runs<::testing::TestWithParam<fragment_c
 // `rxpk -57 SIZE` run. A run that ends with status 1 sends nothing and
 // writes `line` after the listening line; one that ends with 0 sent an empty
 // frame. `data` is the payload file afterwards, when the row looks at it.
+// A directory, a file the run may not read and links planted there are
+// rows of hostile_test's FatalPath.
 struct payload_case {
     const char *name;
     run_options opt;
     const char *size;
-    bool needs_root;
     int exit_status;
     const char *line;
     std::optional<std::string> data;
 };
 
-void PrintTo(const payload_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 const payload_case PAYLOAD_CASES[] = {
-    {"NoFileIsCreatedEmptyAndAnEmptyFrameSent", {}, "0", false, 0, nullptr, std::string()},
-    {"NoIotDirectory", {.create_iot_dir = false}, "5", false, 1, "err: can't open data file!", std::nullopt},
-    {"ADirectory",
-     {.prepare = [](const std::string &dir) { ASSERT_EQ(mkdir((dir + "/var/iot/data").c_str(), 0755), 0); }},
-     "5",
-     false,
-     1,
-     "err: can't open data file!",
-     std::nullopt},
-    // A file the run may not read ends the run before anything is sent, and
-    // the file stays as it was.
-    {"UnreadableToTheRunsUser",
-     {.data = "hello", .as_user = NOBODY, .root_owned = {{"var/iot/data", 0600}}},
-     "5",
-     true,
-     1,
-     "err: can't open data file!",
-     "hello"},
+    {"NoFileIsCreatedEmptyAndAnEmptyFrameSent", {}, "0", 0, nullptr, std::string()},
+    {"NoIotDirectory", {.create_iot_dir = false}, "5", 1, "err: can't open data file!", std::nullopt},
     // Something other than a regular file (a FIFO nobody writes to) ends the
     // run at once instead of blocking it for ever.
     {"AFifoNobodyWritesTo",
      {.prepare = [](const std::string &dir) { ASSERT_EQ(mkfifo((dir + "/var/iot/data").c_str(), 0644), 0); }},
      "5",
-     false,
      1,
      "err: can't read data file!",
      std::nullopt},
@@ -190,11 +162,6 @@ struct first_byte_case {
     std::string payload;
     bool pulls;
 };
-
-void PrintTo(const first_byte_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 const first_byte_case FIRST_BYTE_CASES[] = {
     {"Byte40Pulls", "\x40\x01", true},
@@ -333,7 +300,7 @@ TEST_F(Push, SilentServerCostsTwoShortWaits)
     ASSERT_EQ(r.datagrams.size(), 1u);
     auto waited = r.wall - (r.datagrams[0].arrival - r.start);
     EXPECT_GE(waited, 95ms);
-    EXPECT_LT(waited, 2s);
+    EXPECT_LT(waited, scaled(2s));
 }
 
 TEST_F(Push, HelloRecordOnTheWire)
@@ -440,8 +407,6 @@ TEST_F(Push, RealLorawanFrameIsForwardedWhole)
 TEST_P(PayloadFile, Outcome)
 {
     const payload_case &c = GetParam();
-    if (c.needs_root && geteuid() != 0)
-        GTEST_SKIP() << "needs root: the file must be another user's";
     stub.set_script(ack_everything());
     run_result r = run({"rxpk", "-57", c.size}, {}, c.opt);
     EXPECT_EQ(r.exit_status, c.exit_status) << r.log_text();

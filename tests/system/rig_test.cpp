@@ -254,22 +254,27 @@ TEST_F(Rig, PrivateRunHidesTheOuterEntriesAndReportsSyslog)
 
 TEST_F(Rig, StubRepliesAsScriptedAndRecordsEachRun)
 {
+    // The hold-back and the probe's wait, stretched together on a slow
+    // machine, so that the first reply's bound still tells it from the others.
+    const std::chrono::milliseconds held = scaled(300ms);
+    const std::chrono::milliseconds wait = scaled(1000ms);
     server_stub stub;
     ASSERT_TRUE(stub.ok());
-    stub.set_script([](server_stub &s, const stub_datagram &d) {
+    stub.set_script([held](server_stub &s, const stub_datagram &d) {
         s.reply(d, make_ack(1, d.data[1], d.data[2], ID_PULL_ACK));
-        s.reply(d, make_pull_resp("{}", 2, 9, 9), 300ms);
-        s.reply(d, {}, 300ms); // an empty datagram, after the one due at the same time
+        s.reply(d, make_pull_resp("{}", 2, 9, 9), held);
+        s.reply(d, {}, held); // an empty datagram, after the one due at the same time
     });
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        run_result r = run_probe({"udp", std::to_string(stub.port()), to_hex(PULL_DATA_BYTES), "1000"}, {}, &stub);
+        run_result r = run_probe(
+            {"udp", std::to_string(stub.port()), to_hex(PULL_DATA_BYTES), std::to_string(wait.count())}, {}, &stub);
         std::vector<probe_reply> got = replies(r.out);
         ASSERT_EQ(got.size(), 3u) << r.out;
         EXPECT_EQ(got[0].hex, "01123404");
-        EXPECT_LT(got[0].ms, 300); // not held back with the others
+        EXPECT_LT(got[0].ms, held.count()); // not held back with the others
         EXPECT_EQ(got[1].hex, "020909037b7d");
-        EXPECT_GE(got[1].ms, 300);
+        EXPECT_GE(got[1].ms, held.count());
         EXPECT_EQ(got[2].hex, "");
 
         ASSERT_EQ(r.datagrams.size(), 1u); // only this run's
@@ -310,7 +315,7 @@ TEST_F(Rig, RunnerKillsAtTheDeadlineAndReportsFailures)
     EXPECT_FALSE(r.exited);
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_GE(r.wall, 300ms);
-    EXPECT_LT(r.wall, 3s);
+    EXPECT_LT(r.wall, scaled(3s));
     EXPECT_EQ(kill(r.pid, 0), -1); // reaped
 
     EXPECT_NONFATAL_FAILURE(run_past_deadline(), "still ran after 200 ms");

@@ -4,6 +4,7 @@
 // reaches the server. The jobs' records are tested elsewhere.
 
 #include "tests/support/gateway_values.h"
+#include "tests/support/run_timing.h"
 #include "tests/support/table_rows.h"
 #include "tests/support/tarnwick_run.h"
 
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -81,11 +84,6 @@ struct unusable_case {
     const char *line; // the run's one log line, a pattern
 };
 
-void PrintTo(const unusable_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 std::optional<std::string> no_text(const std::string &)
 {
     return std::nullopt;
@@ -136,6 +134,139 @@ const unusable_case UNUSABLE_CASES[] = {
 };
 
 class UnusableConfiguration : public with_sequence_runs<::testing::TestWithParam<unusable_case>> {};
+
+// A value of pull_window, protocol or downlink and what an uplink's run
+// makes of it with pfwd_debug on: the notice of a value that is not valid
+// (the option's default is used instead), the version byte of its datagrams,
+// whether it pulls and how long it listens. `check` judges the same values
+// (check_test.cpp).
+struct downlink_option_case {
+    const char *name;
+    config_overrides overrides;       // over pull_window '1'
+    std::vector<std::string> notices; // each after "notice: PROG: option "
+    std::uint8_t version;
+    bool pulls;
+    int window; // seconds; over LONGEST_WAIT: still listening then
+};
+
+// How long a row waits for a pull to end: a longer window is seen to be
+// longer than the default's and the run is stopped.
+constexpr std::chrono::seconds LONGEST_WAIT{7};
+
+// 2^64 + 2: a reading that wraps gets 2.
+const char *const WRAPS_TO_2 = "18446744073709551618";
+
+std::string digits_filling_a_slot(const char *digits)
+{
+    return std::string(63 - std::string(digits).size(), '0') + digits;
+}
+
+const downlink_option_case DOWNLINK_OPTION_CASES[] = {
+    {"PullWindowBelowTheLimit",
+     {{"pull_window", "0"}},
+     {"pull_window='0' is not 1 to 30 seconds: using 5"},
+     1,
+     true,
+     5},
+    {"PullWindowAtTheLowLimit", {}, {}, 1, true, 1},
+    {"PullWindowAtTheHighLimit", {{"pull_window", "30"}}, {}, 1, true, 30},
+    {"PullWindowAboveTheLimit",
+     {{"pull_window", "31"}},
+     {"pull_window='31' is not 1 to 30 seconds: using 5"},
+     1,
+     true,
+     5},
+    // Both are used: seven seconds, version 2.
+    {"PullWindowAndProtocolWithLeadingZeros", {{"pull_window", "0007"}, {"protocol", "0002"}}, {}, 2, true, 7},
+    {"PullWindowFillingTheSlot", {{"pull_window", digits_filling_a_slot("2")}}, {}, 1, true, 2},
+    {"PullWindowBeyondIntegerRange",
+     {{"pull_window", WRAPS_TO_2}},
+     {std::string("pull_window='") + WRAPS_TO_2 + "' is not 1 to 30 seconds: using 5"},
+     1,
+     true,
+     5},
+    {"PullWindowWithASign", {{"pull_window", "+2"}}, {"pull_window='+2' is not 1 to 30 seconds: using 5"}, 1, true, 5},
+    {"ProtocolBelowTheLimit", {{"protocol", "0"}}, {"protocol='0' is not 1 or 2: using 1"}, 1, true, 1},
+    {"ProtocolAtTheLowLimit", {{"protocol", "1"}}, {}, 1, true, 1},
+    {"ProtocolAtTheHighLimit", {{"protocol", "2"}}, {}, 2, true, 1},
+    {"ProtocolAboveTheLimit", {{"protocol", "3"}}, {"protocol='3' is not 1 or 2: using 1"}, 1, true, 1},
+    {"ProtocolFillingTheSlot", {{"protocol", digits_filling_a_slot("2")}}, {}, 2, true, 1},
+    {"ProtocolBeyondIntegerRange",
+     {{"protocol", WRAPS_TO_2}},
+     {std::string("protocol='") + WRAPS_TO_2 + "' is not 1 or 2: using 1"},
+     1,
+     true,
+     1},
+    {"ProtocolWithASign", {{"protocol", "+2"}}, {"protocol='+2' is not 1 or 2: using 1"}, 1, true, 1},
+    {"ProtocolWithALeadingBlank", {{"protocol", " 2"}}, {"protocol=' 2' is not 1 or 2: using 1"}, 1, true, 1},
+    {"ProtocolWithATrailingBlank", {{"protocol", "2 "}}, {"protocol='2 ' is not 1 or 2: using 1"}, 1, true, 1},
+    {"ProtocolAsADecimal", {{"protocol", "2.0"}}, {"protocol='2.0' is not 1 or 2: using 1"}, 1, true, 1},
+    {"ProtocolInHexadecimal", {{"protocol", "0x2"}}, {"protocol='0x2' is not 1 or 2: using 1"}, 1, true, 1},
+    {"DownlinkAtTheLowLimit", {{"downlink", "0"}}, {}, 1, false, 0},
+    {"DownlinkAtTheHighLimit", {{"downlink", "1"}}, {}, 1, true, 1},
+    {"DownlinkAboveTheLimit", {{"downlink", "2"}}, {"downlink='2' is not 0 or 1: using 1"}, 1, true, 1},
+    {"DownlinkWithLeadingZeros", {{"downlink", "000"}}, {}, 1, false, 0},
+    {"DownlinkBeyondIntegerRange",
+     {{"downlink", "18446744073709551616"}},
+     {"downlink='18446744073709551616' is not 0 or 1: using 1"},
+     1,
+     true,
+     1},
+    {"DownlinkWithASign", {{"downlink", "-0"}}, {"downlink='-0' is not 0 or 1: using 1"}, 1, true, 1},
+    {"DownlinkAsAWord", {{"downlink", "no"}}, {"downlink='no' is not 0 or 1: using 1"}, 1, true, 1},
+    // Each notice, in the order of the options.
+    {"EveryDownlinkOptionInvalid",
+     {{"pull_window", "1s"}, {"protocol", "two"}, {"downlink", "off"}},
+     {"pull_window='1s' is not 1 to 30 seconds: using 5", "protocol='two' is not 1 or 2: using 1",
+      "downlink='off' is not 0 or 1: using 1"},
+     1,
+     true,
+     5},
+};
+
+class DownlinkOptionValues : public with_sequence_runs<::testing::TestWithParam<downlink_option_case>> {};
+
+// A port value: refused (the run ends before anything is sent), or used:
+// "{port}" in the value stands for the stub's port, where the status
+// record then arrives; the others are used in a network of the run's own.
+struct port_case {
+    const char *name;
+    std::string value;
+    bool refused;
+};
+
+const port_case PORT_CASES[] = {
+    {"BelowTheLimit", "0", true},
+    {"AtTheLowLimit", "1", false},
+    {"AtTheHighLimit", "65535", false},
+    {"AboveTheLimit", "65536", true},
+    {"WithLeadingZeros", "000{port}", false},
+    // 2^64 + 1700.
+    {"BeyondIntegerRange", "18446744073709553316", true},
+    // The resolver would read these as numbers, and wrap a negative one.
+    {"WithAPlusSign", "+{port}", true},
+    {"Negative", "-1", true},
+    {"WithALeadingBlank", " {port}", true},
+};
+
+class PortValues : public with_sequence_runs<::testing::TestWithParam<port_case>> {};
+
+// SF and coderate go into the rxpk record and the listening line as they
+// are, whatever their value (only `check` judges them): no notice, no
+// refusal.
+struct radio_option_case {
+    const char *name;
+    const char *sf;
+    const char *coderate;
+};
+
+const radio_option_case RADIO_OPTION_CASES[] = {
+    {"BelowTheLimits", "6", "4"},  {"AtTheLowLimits", "7", "5"},  {"AtTheHighLimits", "12", "8"},
+    {"AboveTheLimits", "13", "9"}, {"LeadingZeros", "007", "05"}, {"Signs", "+7", "+5"},
+    {"NotNumbers", "7.0", "4/5"},
+};
+
+class RadioOptionValues : public with_sequence_runs<::testing::TestWithParam<radio_option_case>> {};
 
 } // namespace
 
@@ -360,3 +491,107 @@ TEST_P(UnusableConfiguration, EndsTheRunWithOneErrorLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(, UnusableConfiguration, ::testing::ValuesIn(UNUSABLE_CASES), row_name());
+
+// The built-in reader holds a fixed table of sections: a file beyond it is
+// refused as too large, at once, where libuci would read it whole.
+TEST_F(RunSequence, FileBeyondTheReadersTableIsRefusedAsTooLargeAtOnce)
+{
+    // `check` names the backend; without a gateway_id it probes nothing.
+    run_result backend = run({"check"}, std::string());
+    if (backend.out.find("read with the builtin UCI backend") == std::string::npos)
+        GTEST_SKIP() << "libuci reads such a file: " << backend.out;
+
+    std::string text;
+    for (int i = 0; i < 20000; i++)
+        text += "config radio 'r" + std::to_string(i) + "'\n";
+    run_result r = run({"stat"}, config() + text);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(log_lines(r),
+              std::vector<std::string>{
+                  "err: cannot read /etc/config/lorawan: too large: more sections or longer names than tarnwick reads"});
+    EXPECT_TRUE(r.datagrams.empty());
+    EXPECT_LT(r.wall, scaled(1s));
+}
+
+TEST_P(DownlinkOptionValues, NoticeAndEffect)
+{
+    const downlink_option_case &c = GetParam();
+    config_overrides overrides = {{"pull_window", "1"}};
+    overrides.insert(overrides.end(), c.overrides.begin(), c.overrides.end());
+    const bool stopped = std::chrono::seconds(c.window) > LONGEST_WAIT;
+    run_options opt{.data = UPLINK_PAYLOAD};
+    if (stopped) // a little later under a launcher, which slows the start
+        opt.kill_after = LONGEST_WAIT + 500ms + (scaled(1000ms) - 1000ms);
+    run_result r = run({"rxpk", "-57", std::to_string(UPLINK_FRAME.size())}, config(overrides), opt);
+
+    const std::string prefix = std::string("notice: ") + PROG + ": option ";
+    std::vector<std::string> notices;
+    for (const std::string &l : log_lines(r))
+        if (l.starts_with(prefix))
+            notices.push_back(l.substr(prefix.size()));
+    EXPECT_EQ(notices, c.notices) << r.log_text();
+
+    ASSERT_EQ(r.datagrams.size(), c.pulls ? 2u : 1u) << r.log_text();
+    EXPECT_EQ(r.datagrams[0].data.at(3), ID_PUSH_DATA);
+    for (const stub_datagram &d : r.datagrams)
+        EXPECT_EQ(d.data.at(0), c.version);
+    if (!c.pulls) {
+        EXPECT_EQ(r.exit_status, 0) << r.log_text();
+        return;
+    }
+    EXPECT_EQ(r.datagrams[1].data.at(3), ID_PULL_DATA);
+    if (stopped) {
+        EXPECT_EQ(r.signal, SIGKILL) << "ended by itself after " << listened(r).count() << " s";
+        EXPECT_GE(listened(r), LONGEST_WAIT);
+    } else {
+        EXPECT_EQ(r.exit_status, 0) << r.log_text();
+        EXPECT_GE(listened(r), std::chrono::seconds(c.window));
+        // The first receive that ends after the window: at most 200 ms later.
+        EXPECT_LT(listened(r), std::chrono::seconds(c.window) + scaled(1000ms));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, DownlinkOptionValues, ::testing::ValuesIn(DOWNLINK_OPTION_CASES), row_name());
+
+TEST_P(PortValues, AreRefusedOrUsed)
+{
+    const port_case &c = GetParam();
+    std::string value = c.value;
+    const bool at_stub = value.find("{port}") != std::string::npos;
+    if (at_stub)
+        value.replace(value.find("{port}"), 6, std::to_string(stub.port()));
+    run_result r = run({"stat"}, config({{"port", value}}), {.private_net = !at_stub});
+    std::vector<std::string> lines = log_lines(r);
+    if (c.refused) {
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(lines, std::vector<std::string>{"err: option port '" + value +
+                                                  "' is not a number from 1 to 65535: set lorawan.general.port"});
+        EXPECT_TRUE(r.datagrams.empty());
+        return;
+    }
+    EXPECT_EQ(r.exit_status, 0) << r.log_text();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], LISTENING) << r.log_text();
+    EXPECT_EQ(r.datagrams.size(), at_stub ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PortValues, ::testing::ValuesIn(PORT_CASES), row_name());
+
+TEST_P(RadioOptionValues, GoIntoTheRecordAsTheyAre)
+{
+    const radio_option_case &c = GetParam();
+    run_result r = run({"rxpk", "-57", std::to_string(UPLINK_FRAME.size())},
+                       config({{"SF", c.sf}, {"coderate", c.coderate}, {"downlink", "0"}}), {.data = UPLINK_PAYLOAD});
+    EXPECT_EQ(r.exit_status, 0) << r.log_text();
+    std::vector<std::string> lines = log_lines(r);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], std::string("notice: Listening at SF") + c.sf + "BW125 on 868.100000 Mhz.");
+    for (const std::string &l : lines)
+        EXPECT_FALSE(l.starts_with("notice: " + std::string(PROG) + ": option")) << l;
+    ASSERT_EQ(r.datagrams.size(), 1u) << r.log_text();
+    const std::string json = parse_gateway_datagram(r.datagrams[0].data).json;
+    EXPECT_NE(json.find(std::string(R"("datr":"SF)") + c.sf + R"(BW125")"), std::string::npos) << json;
+    EXPECT_NE(json.find(std::string(R"("codr":"4/)") + c.coderate + R"(")"), std::string::npos) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(, RadioOptionValues, ::testing::ValuesIn(RADIO_OPTION_CASES), row_name());

@@ -26,9 +26,14 @@ TEST(PacketHeader, GatewayIdMostSignificantByteFirst)
     EXPECT_EQ(out[HEADER_SIZE], 0xee);
 }
 
-TEST(PacketHeader, TokenFromTwoUnseededRandCalls)
+// The token is the low bytes of the generator's next two draws, in order,
+// and drawing it seeds nothing: the second header's token is the third and
+// fourth draws. The test seeds the generator itself, to know the draws
+// without predicting the C library's values; that the program as a whole
+// never seeds it is Push.TokensAreTheSameInEveryRun's to show (two runs,
+// one token sequence), which no test inside one process can.
+TEST(PacketHeader, TokenIsTheGeneratorsNextTwoDraws)
 {
-    // An unseeded generator behaves as if seeded with 1.
     std::srand(1);
     int first = std::rand() & 0xff;
     int second = std::rand() & 0xff;
