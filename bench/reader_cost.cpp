@@ -3,7 +3,7 @@
 // under callgrind): one run of lookups on one file, the answers printed so
 // that two builds of the reader can be compared answer for answer.
 //
-//   reader_cost FILE batch                the forwarder's eleven lookups in
+//   reader_cost FILE batch                the forwarder's fourteen lookups in
 //                                         one batch, as at the start of a run
 //   reader_cost FILE one SECTION OPTION   one lookup
 //   reader_cost --stack FILE ...          the same, and the deepest stack
@@ -29,9 +29,10 @@ struct forwarder_lookup {
 };
 
 constexpr forwarder_lookup FORWARDER[] = {
-    {"general", "server"}, {"general", "port"}, {"general", "mail"},       {"general", "gateway_id"},
-    {"general", "lati"},   {"general", "long"}, {"general", "pfwd_debug"}, {"radio", "SF"},
-    {"radio", "coderate"}, {"radio", "BW"},     {"radio", "rx_frequency"},
+    {"general", "server"},   {"general", "port"},     {"general", "mail"},       {"general", "gateway_id"},
+    {"general", "lati"},     {"general", "long"},     {"general", "pfwd_debug"}, {"radio", "SF"},
+    {"radio", "coderate"},   {"radio", "BW"},         {"radio", "rx_frequency"}, {"general", "pull_window"},
+    {"general", "protocol"}, {"general", "downlink"},
 };
 constexpr std::size_t N_FORWARDER = sizeof(FORWARDER) / sizeof(FORWARDER[0]);
 
@@ -55,7 +56,10 @@ constexpr std::size_t N_FORWARDER = sizeof(FORWARDER) / sizeof(FORWARDER[0]);
 
 void print(const char *section, const char *option, cfg_result r, const char *value)
 {
-    const char *what = r == cfg_result::found ? "FOUND" : r == cfg_result::missing ? "MISSING" : "LOADFAIL";
+    const char *what = r == cfg_result::found       ? "FOUND"
+                       : r == cfg_result::missing   ? "MISSING"
+                       : r == cfg_result::too_large ? "TOOLARGE"
+                                                    : "LOADFAIL";
     std::printf("%s.%s %s%s%s\n", section, option, what, r == cfg_result::found ? " " : "",
                 r == cfg_result::found ? value : "");
 }
@@ -107,7 +111,7 @@ int main(int argc, char **argv)
     } else {
         return usage();
     }
-    std::printf("passes %u%s\n", tuning.passes, tuning.undecided ? " undecided" : "");
+    std::printf("passes %u\n", tuning.passes);
     if (stack)
         std::printf("stack %zu\n", used);
     return 0;

@@ -5,9 +5,10 @@
 #   bench/reader_cost.sh [--no-run] [--no-size]
 #
 #   instructions  callgrind's count of instructions inside the reader's entry
-#                 points, per case: the forwarder's batch of eleven lookups
-#                 or one lookup, on a realistic configuration, on junk and on
-#                 files with more sections than the section table holds;
+#                 points, per case: the forwarder's batch of fourteen lookups
+#                 or one lookup, on a realistic configuration, on junk, on
+#                 files that fill much of the section table and on files
+#                 beyond it (refused as too large);
 #                 the driver (bench/reader_cost.cpp) is built at -Os for
 #                 this machine. Each row also gives the passes the reader
 #                 made and the stack it used.
@@ -19,7 +20,8 @@
 #                 source file's share. Once as Debian's cross compiler
 #                 builds (PIE), once non-PIE with -mplt as OpenWrt does.
 #
-# The reader is every uci/builtin_*.cpp beside uci/backend_builtin.cpp.
+# The reader is every uci/builtin_*.cpp beside uci/backend_builtin.cpp; the
+# driver also links uci/lock_deadline.cpp, which both backends share.
 # Builds in build/reader-cost/ (READER_COST_DIR overrides); installs
 # valgrind and the MIPS cross compiler where missing.
 set -eu
@@ -39,6 +41,8 @@ done
 "$top/scripts/deps.sh" valgrind g++-mips-linux-gnu binutils-mips-linux-gnu >&2
 
 mkdir -p "$out/cases"
+# the reader reads only absolute paths (and ./), as libuci's loader does
+out=$(cd "$out" && pwd)
 sources=$(ls "$top"/uci/builtin_*.cpp)
 export LC_ALL=C
 
@@ -110,14 +114,16 @@ EOF
     awk 'BEGIN { for (i = 0; i < 60; i++)
         printf "config t%d '"'"'s%d'"'"'\n\toption server '"'"'v%d'"'"'\n", i % 3, i, i
         printf "config t0 '"'"'general'"'"'\n\toption server '"'"'found'"'"'\n" }' >"$cases/sixty-sections"
-    # an anonymous section, 200 named ones, one re-opening the first by its
+    # an anonymous section, 100 named ones, one re-opening the first by its
     # generated name, and one more anonymous section
     awk 'BEGIN { printf "config general\n\toption server first\n"
-        for (i = 0; i < 200; i++) printf "config radio n%d\n", i
+        for (i = 0; i < 100; i++) printf "config radio n%d\n", i
         printf "config general cfg01f223\n\toption port 1700\nconfig general\n\toption server second\n" }' \
         >"$cases/generated-names"
     awk 'BEGIN { for (i = 0; i < 5000; i++) printf "config radio s%d\n\toption server v%d\n", i, i
         printf "config radio s4321\n\toption port p\n" }' >"$cases/5000-sections"
+    awk 'BEGIN { for (i = 0; i < 20000; i++) printf "config radio s%d\n\toption server v%d\n", i, i }' \
+        >"$cases/20000-sections"
 }
 
 build_driver() {
@@ -125,7 +131,7 @@ build_driver() {
     # -z now: no lazy binding of the C library's functions inside the counts
     # or on the stack
     g++ -std=c++20 -Os -fno-exceptions -fno-rtti -Wl,-z,now -I"$top" -o "$out/reader_cost" \
-        "$top/bench/reader_cost.cpp" $sources
+        "$top/bench/reader_cost.cpp" $sources "$top/uci/lock_deadline.cpp"
 }
 
 # case, mode, arguments...
@@ -139,7 +145,7 @@ measure() {
         "$out/reader_cost" "$file" "$@" >"$out/answers" 2>"$log"
     ins=$(sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' "$log")
     "$out/reader_cost" --stack "$file" "$@" >"$out/answers.stack"
-    passes=$(sed -n 's/^passes //p' "$out/answers" | sed 's/ undecided/u/')
+    passes=$(sed -n 's/^passes //p' "$out/answers")
     stack=$(sed -n 's/^stack //p' "$out/answers.stack")
     answers=$(grep -v -e '^passes' "$out/answers" | cksum | cut -d' ' -f1)
     printf '%-18s %-28s %12s %8s %7s %11s\n' "$name" "$*" "$ins" "$passes" "$stack" "$answers"
@@ -160,6 +166,7 @@ if [ $run -eq 1 ]; then
     measure generated-names batch
     measure 5000-sections batch
     measure 5000-sections one s4321 server
+    measure 20000-sections batch
 fi
 
 # MIPS text of the reader: $1 extra compiler flags, $2 a folder, $3 a label

@@ -5,18 +5,21 @@
 #       -f bench/table.awk results.txt
 #
 # Input lines:
-#   size ARCH BACKEND PROGRAM TEXT DATA BSS STRIPPED NEEDED,...   (ARCH host or router)
+#   size ARCH BACKEND PROGRAM TEXT DATA BSS STRIPPED XZ NEEDED,...   (ARCH host or router;
+#                                    XZ: bytes of the stripped file after xz -9)
 #   nouci router tarnwick TEXT UCI_TEXT   (the router's tarnwick without uci/)
 #   run NAME instructions|peak_rss_kib JOB VALUE     (VALUE "-" when failed)
 #   run NAME push_us|dldata_us MEDIAN P95 RUNS
 #   where CATEGORY NAME INSTRUCTIONS
+# A libuci build gets rows and columns only where its lines are present.
 
 $1 == "size" {
     key = $2 " " $3 " " $4
     rows[++nrows] = key
-    text[key] = $5; data[key] = $6; bss[key] = $7; stripped[key] = $8; needed[key] = $9
+    text[key] = $5; data[key] = $6; bss[key] = $7; stripped[key] = $8; xz[key] = $9; needed[key] = $10
 }
 $1 == "nouci" { nouci_text = $4; nouci_uci = $5 }
+$1 == "run" && $2 == "libuci" { with_libuci = 1 }
 $1 == "run" && ($3 == "instructions" || $3 == "peak_rss_kib") { fig[$2, $3, $4] = $5 }
 $1 == "run" && ($3 == "push_us" || $3 == "dldata_us") {
     fig[$2, $3, "median"] = $4; fig[$2, $3, "p95"] = $5
@@ -62,22 +65,44 @@ function size_row(key,    parts, arch, backend, prog, budget) {
     if (prog != "floor")
         budget = "libs " verdict(libs_ok(needed[key], prog == "tarnwick" && backend == "libuci"),
                                  key " needs " needed[key])
-    printf "%-6s %-8s %-9s %7d %6d %6d %9d  %-34s %s\n", arch, backend, prog, text[key],
-           data[key], bss[key], stripped[key], needed[key], budget
+    printf "%-6s %-8s %-9s %7d %6d %6d %9d %7d  " (budget == "" ? "%s%s\n" : "%-34s %s\n"), arch, backend,
+           prog, text[key], data[key], bss[key], stripped[key], xz[key], needed[key], budget
 }
 
 # One budget of the router build: what, bytes, limit.
 function router_row(what, bytes, limit) {
-    printf "%-46s %7s  <= %5d %s\n", what, bytes == "" ? "-" : bytes, limit,
+    printf "%-52s %7s  <= %5d %s\n", what, bytes == "" ? "-" : bytes, limit,
            verdict(bytes != "" && bytes + 0 <= limit, what " " bytes " > " limit)
 }
 
-function run_row(label, what, job, limit,    f, b, u, r, budget) {
+# A ratio to the floor's figure, and its budget when `limit` is set.
+function budget_cell(name, what, job, r, limit) {
+    if (!limit)
+        return ""
+    return sprintf("<= %.2f %s", limit, verdict(r != "-" && r + 0 <= limit,
+                   name " " what " " job " " r " x floor > " limit))
+}
+
+# The builtin build's budget `limit`; the libuci build's `ulimit` (0: none).
+function run_row(label, what, job, limit, ulimit,    f, b, u, r) {
     f = fig["floor", what, job]; b = fig["builtin", what, job]; u = fig["libuci", what, job]
     r = ratio(b, f)
-    budget = sprintf("<= %.2f %s", limit, verdict(r != "-" && r + 0 <= limit,
-                     "builtin " what " " job " " r " x floor > " limit))
-    printf "%-14s %10s %10s %7s  %-14s %10s %7s\n", label, f, b, r, budget, u, ratio(u, f)
+    printf "%-14s %10s %10s %7s  " (with_libuci ? "%-14s" : "%s"), label, f, b, r,
+           budget_cell("builtin", what, job, r, limit)
+    if (with_libuci) {
+        r = ratio(u, f)
+        printf " %10s %7s", u, r
+        if (ulimit)
+            printf "  %s", budget_cell("libuci", what, job, r, ulimit)
+    }
+    printf "\n"
+}
+
+function run_header() {
+    printf "%-14s %10s %10s %7s  " (with_libuci ? "%-14s" : "%s"), "job", "floor", "builtin", "x floor", "budget"
+    if (with_libuci)
+        printf " %10s %7s  %s", "libuci", "x floor", "budget"
+    printf "\n"
 }
 
 function latency_row(label, what, limit,    f, b, u, r, budget) {
@@ -88,56 +113,70 @@ function latency_row(label, what, limit,    f, b, u, r, budget) {
                          "builtin " what " median " r " x floor > " limit))
     f = fig["floor", what, "median"] " / " fig["floor", what, "p95"]
     b = fig["builtin", what, "median"] " / " fig["builtin", what, "p95"]
-    u = fig["libuci", what, "median"] " / " fig["libuci", what, "p95"]
-    printf "%-20s %13s %13s %7s  %-14s %13s %7s\n", label, f, b, r, budget, u,
-           ratio(fig["libuci", what, "median"], fig["floor", what, "median"])
+    printf "%-20s %13s %13s %7s  " (with_libuci ? "%-14s" : "%s"), label, f, b, r, budget
+    if (with_libuci) {
+        u = fig["libuci", what, "median"] " / " fig["libuci", what, "p95"]
+        printf " %13s %7s", u, ratio(fig["libuci", what, "median"], fig["floor", what, "median"])
+    }
+    printf "\n"
 }
 
 function where_row(label, cat) {
-    printf "%-28s %10s %10s %10s\n", label, where[cat, "floor"], where[cat, "builtin"],
-           where[cat, "libuci"]
+    printf "%-28s %10s %10s", label, where[cat, "floor"], where[cat, "builtin"]
+    if (with_libuci)
+        printf " %10s", where[cat, "libuci"]
+    printf "\n"
 }
 
 END {
     printf "tarnwick benchmark: %s, gcc %s, MinSizeRel (-Os)\n", commit, compiler
     printf "runs on: %s\n\n", machine
 
-    print "The router build (big-endian MIPS 24Kc, soft float, musl, OpenWrt's ath79 flags): text bytes"
-    router_row("udpsink", text["router builtin udpsink"], 3072)
-    router_row("tarnwick without the built-in reader (all but uci/)", nouci_text, 12288)
-    router_row("tarnwick with the built-in reader", text["router builtin tarnwick"], 24576)
+    # What a package costs a router's flash: its files are stored compressed
+    # (squashfs with xz), so the stripped program's xz -9 size is the figure.
+    print "The router build (big-endian MIPS 24Kc, soft float, musl, OpenWrt's ath79 flags): bytes of flash"
+    if (("router libuci tarnwick") in xz)
+        router_row("tarnwick with libuci, stripped, xz -9", xz["router libuci tarnwick"], 20480)
+    router_row("tarnwick with the built-in reader, stripped, xz -9", xz["router builtin tarnwick"], 26624)
+    router_row("udpsink, text", text["router builtin udpsink"], 3072)
     if (nouci_uci != "")
-        printf "(uci/ of the built-in build: %d bytes)\n", nouci_uci
+        printf "(the built-in build's text: %d bytes, %d of them the reader in uci/)\n", nouci_text + nouci_uci,
+               nouci_uci
     print ""
-    print "Size in bytes (size -B; stripped: the file after strip)"
-    printf "%-6s %-8s %-9s %7s %6s %6s %9s  %-34s %s\n", "arch", "uci", "program", "text", "data",
-           "bss", "stripped", "needed libraries", "budget"
+    print "Size in bytes (size -B; stripped: the file after strip; xz -9: the stripped file compressed)"
+    printf "%-6s %-8s %-9s %7s %6s %6s %9s %7s  %-34s %s\n", "arch", "uci", "program", "text", "data",
+           "bss", "stripped", "xz -9", "needed libraries", "budget"
     for (i = 1; i <= nrows; i++)
         size_row(rows[i])
 
     print ""
     print "One run on x86_64: instructions of the whole process, dynamic loader included (callgrind)"
-    printf "%-14s %10s %10s %7s  %-14s %10s %7s\n", "job", "floor", "builtin", "x floor", "budget",
-           "libuci", "x floor"
-    run_row("stat", "instructions", "stat", 1.3)
-    run_row("uplink 0x41", "instructions", "uplink", 1.3)
-    run_row("usage line", "instructions", "usage", 1.3)
+    run_header()
+    run_row("stat", "instructions", "stat", 1.3, 0)
+    run_row("uplink 0x41", "instructions", "uplink", 1.3, 1.5)
+    run_row("usage line", "instructions", "usage", 1.3, 0)
     print ""
     print "Peak resident memory, KiB (VmHWM of the program's own process image)"
-    run_row("stat", "peak_rss_kib", "stat", 1.2)
-    run_row("uplink 0x41", "peak_rss_kib", "uplink", 1.2)
-    run_row("usage line", "peak_rss_kib", "usage", 1.2)
+    run_header()
+    run_row("stat", "peak_rss_kib", "stat", 1.2, 0)
+    run_row("uplink 0x41", "peak_rss_kib", "uplink", 1.2, 0)
+    run_row("usage line", "peak_rss_kib", "usage", 1.2, 0)
 
     print ""
     printf "Latency over %d runs, microseconds: median / 95th percentile\n", runs
-    printf "%-20s %13s %13s %7s  %-14s %13s %7s\n", "", "floor", "builtin", "x floor", "budget",
-           "libuci", "x floor"
+    printf "%-20s %13s %13s %7s  " (with_libuci ? "%-14s" : "%s"), "", "floor", "builtin", "x floor", "budget"
+    if (with_libuci)
+        printf " %13s %7s", "libuci", "x floor"
+    printf "\n"
     latency_row("exec -> PUSH_DATA", "push_us", 1.1)
     latency_row("PULL_RESP -> dldata", "dldata_us", 0)
 
     print ""
     print "Where one uplink run's instructions go (callgrind, inclusive)"
-    printf "%-28s %10s %10s %10s\n", "", "floor", "builtin", "libuci"
+    printf "%-28s %10s %10s", "", "floor", "builtin"
+    if (with_libuci)
+        printf " %10s", "libuci"
+    printf "\n"
     where_row("dynamic loader, before main", "loader")
     where_row("main", "main")
     where_row("  reading the settings", "config")

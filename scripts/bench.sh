@@ -8,18 +8,20 @@
 # float, musl, OpenWrt's flags: cmake/router-mips-musl.cmake, the toolchain
 # from scripts/router-toolchain.sh) and for this host at -Os (MinSizeRel),
 # with the built-in UCI reader, plus the floor program of bench/; with
-# libuci too where an installed one is given (TARNWICK_LIBUCI_PREFIX for
-# this host, TARNWICK_LIBUCI_ROUTER_PREFIX for the router, e.g. an OpenWrt
-# SDK's staging directory; without them the libuci rows and columns say
-# "-"). The router's sizes are the headline rows, with their budgets; the
-# text of tarnwick without the built-in reader is read off the linker's
-# map (everything but what uci/ contributes). Then it measures on this
-# machine and prints one table: sizes and
-# needed libraries, callgrind instructions and peak resident memory of one
-# run, and latencies over N runs (default 200), each beside the floor's, with
-# every budget marked PASS or FAIL. A missed budget is reported in the table;
-# with --strict it also makes the exit status 1. A run that fails (so that a
-# figure is missing) always does.
+# libuci too where an installed one is given: TARNWICK_LIBUCI_PREFIX for
+# this host, TARNWICK_LIBUCI_ROUTER_PREFIX for the router (a libuci built
+# for big-endian MIPS with musl, e.g. an OpenWrt SDK's staging directory).
+# The libuci builds get rows and columns of their own only then.
+#
+# The headline rows are what a package costs a router's flash, with their
+# budgets: the stripped tarnwick compressed with xz -9 (a router keeps its
+# programs in an xz-compressed squashfs), for each UCI backend built, and
+# the text of udpsink. Then it measures on this machine and prints one
+# table: sizes and needed libraries, callgrind instructions and peak
+# resident memory of one run, and latencies over N runs (default 200), each
+# beside the floor's, with every budget marked PASS or FAIL. A missed budget
+# is reported in the table; with --strict it also makes the exit status 1.
+# A run that fails (so that a figure is missing) always does.
 #
 # Installs what it needs with apt-get where missing (as root or with sudo)
 # and builds under build/bench/ (BENCH_BUILD_DIR overrides). The runs use
@@ -40,7 +42,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-"$top/scripts/deps.sh" gcc binutils valgrind >&2
+"$top/scripts/deps.sh" gcc binutils valgrind xz-utils >&2
 "$top/scripts/router-toolchain.sh" >&2
 
 mkdir -p "$out"
@@ -75,11 +77,17 @@ configure "$out/host-builtin" -DTARNWICK_UCI=builtin
 configure "$out/router-builtin" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTARNWICK_UCI=builtin \
     -DTARNWICK_LINK_MAP=ON
 if [ -n "$libuci_host" ]; then
-    configure "$out/host-libuci" -DTARNWICK_UCI=libuci -DTARNWICK_LIBUCI_PREFIX="$libuci_host"
+    # The runs start it from the build tree: an rpath of the old kind
+    # (DT_RPATH, which unlike DT_RUNPATH also serves the libraries' own
+    # needs) finds libuci and the libubox it needs in the prefix.
+    configure "$out/host-libuci" -DTARNWICK_UCI=libuci -DTARNWICK_LIBUCI_PREFIX="$libuci_host" \
+        -DCMAKE_EXE_LINKER_FLAGS="-Wl,--disable-new-dtags -Wl,-rpath,$libuci_host/lib"
 fi
 if [ -n "$libuci_router" ]; then
+    # The prefix is a root of the cross build's library search, as the
+    # target's own root is (cmake/router-mips-musl.cmake).
     configure "$out/router-libuci" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTARNWICK_UCI=libuci \
-        -DCMAKE_FIND_ROOT_PATH="$libuci_router" -DTARNWICK_LIBUCI_PREFIX="$libuci_router"
+        -DTARNWICK_LIBUCI_PREFIX="$libuci_router" -DCMAKE_FIND_ROOT_PATH="$libuci_router"
 fi
 step "configure bench-host" cmake -S "$top/bench" -B "$out/bench-host" -G Ninja
 step "build bench-host" cmake --build "$out/bench-host" -j 2
@@ -90,14 +98,16 @@ step "build bench-router" cmake --build "$out/bench-router" -j 2
 results="$out/results.txt"
 : >"$results"
 
-# size ARCH BACKEND PROGRAM TEXT DATA BSS STRIPPED NEEDED,...
+# size ARCH BACKEND PROGRAM TEXT DATA BSS STRIPPED XZ NEEDED,...
 sizes() { # arch, backend, binary, prefix of the binutils
     arch=$1 backend=$2 bin=$3 tools=$4
     set -- $("${tools}size" -B "$bin" | tail -n 1)
     stripped="$out/stripped.tmp"
     "${tools}strip" -o "$stripped" "$bin"
+    packed=$(xz -9 -c "$stripped" | wc -c)
     needed=$("${tools}readelf" -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd, -)
-    echo "size $arch $backend $(basename "$bin") $1 $2 $3 $(stat -c %s "$stripped") ${needed:--}" >>"$results"
+    echo "size $arch $backend $(basename "$bin") $1 $2 $3 $(stat -c %s "$stripped") $packed ${needed:--}" \
+        >>"$results"
     rm -f "$stripped"
 }
 for backend in builtin libuci; do
@@ -112,9 +122,8 @@ done
 sizes host - "$out/bench-host/floor" ""
 sizes router - "$out/bench-router/floor" "$router_tools"
 
-# The router's tarnwick without the built-in reader: its text less what the
-# objects of uci/ put into the text segment (the libuci package carries a
-# small adapter there instead), from the linker's map.
+# What the built-in reader takes of the router tarnwick's text: what the
+# objects of uci/ put into the text segment, from the linker's map.
 map="$out/router-builtin/tarnwick.map"
 if [ -f "$map" ]; then
     uci=$(awk '
