@@ -506,9 +506,10 @@ TEST_F(RunSequence, FileBeyondTheReadersTableIsRefusedAsTooLargeAtOnce)
         text += "config radio 'r" + std::to_string(i) + "'\n";
     run_result r = run({"stat"}, config() + text);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(log_lines(r),
-              std::vector<std::string>{
-                  "err: cannot read /etc/config/lorawan: too large: more sections or longer names than tarnwick reads"});
+    EXPECT_EQ(
+        log_lines(r),
+        std::vector<std::string>{
+            "err: cannot read /etc/config/lorawan: too large: more sections or longer names than tarnwick reads"});
     EXPECT_TRUE(r.datagrams.empty());
     EXPECT_LT(r.wall, scaled(1s));
 }
