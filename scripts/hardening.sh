@@ -60,7 +60,9 @@ run_asan() {
     export ASAN_OPTIONS UBSAN_OPTIONS
     status=0
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
-    host_system_tests "$dir" -j 16 || status=1
+    # The sanitizers make every run about twice as slow: its time bounds
+    # stretch with it.
+    TARNWICK_TEST_TIME_SCALE=2 host_system_tests "$dir" -j 8 || status=1
     unset ASAN_OPTIONS UBSAN_OPTIONS
     return $status
 }

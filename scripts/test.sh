@@ -18,7 +18,8 @@
 # the first build, the host test build, and run against each build's
 # programs, which they take from TARNWICK_TEST_TARNWICK and
 # TARNWICK_TEST_UDPSINK. They mostly wait for their programs' five-second
-# pulls, so TARNWICK_SYSTEM_TEST_JOBS of them (default 16) run side by side.
+# pulls, so TARNWICK_SYSTEM_TEST_JOBS of them (default 8) run side by side:
+# more makes the runs that are timed late on a loaded machine.
 #
 #   scripts/test.sh --host-build
 #
@@ -38,7 +39,7 @@ host="$builds/gcc-builtin"
 "$top/scripts/deps.sh"
 
 jobs=$(nproc 2>/dev/null || echo 2)
-system_jobs=${TARNWICK_SYSTEM_TEST_JOBS:-16}
+system_jobs=${TARNWICK_SYSTEM_TEST_JOBS:-8}
 
 if [ "$(id -u)" -ne 0 ] && ! unshare --user --map-root-user --mount true 2>/dev/null; then
     echo "test.sh: the system tests need root or unprivileged user namespaces" >&2
