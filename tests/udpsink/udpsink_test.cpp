@@ -100,7 +100,8 @@ std::string letters(std::size_t n)
 }
 
 // Datagrams that would drive a terminal: how udpsink prints each on one
-// (control bytes as \xNN) and into a pipe (as they are).
+// (control bytes, C1 included in both forms, and bytes that are no UTF-8 as
+// \xNN; valid UTF-8 as it is) and into a pipe (as they are).
 const struct {
     const char *what;
     std::string datagram;
@@ -114,7 +115,21 @@ const struct {
      "a\x7f"
      "b",
      "a\\x7fb"},
-    {"UTF-8 and other high bytes as they are", "\xc3\xa9\xff", "\xc3\xa9\xff"},
+    {"valid UTF-8 as it is", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+    {"raw C1: CSI clears the screen",
+     "a\x9b"
+     "2Jb",
+     "a\\x9b2Jb"},
+    {"C1 as UTF-8: U+009B, U+0085",
+     "a\xc2\x9b"
+     "2J\xc2\x85",
+     "a\\xc2\\x9b2J\\xc2\\x85"},
+    {"bytes that are no UTF-8", "\xc3\xa9\xff\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80",
+     "\xc3\xa9\\xff\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+    {"a character cut short",
+     "\xe2\x82"
+     "x\xf0\x9f\x98",
+     "\\xe2\\x82x\\xf0\\x9f\\x98"},
 };
 
 // udpsink started by the test itself, for what live_program does not

@@ -6,18 +6,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 static constexpr int PORT = 9930;
 static constexpr int MAX_DATAGRAM = 1500;
-static constexpr long WAIT_USEC = 100000;
+static constexpr int WAIT_MS = 100;
 
 static int sock;
 // A 16-bit number in network byte order, whatever the host's.
@@ -47,8 +45,9 @@ static void open_standard_descriptors()
 }
 
 // A datagram as it is shown: into a pipe or a file the bytes as they are;
-// on a terminal the control bytes as \xNN, so that a datagram cannot drive
-// the operator's terminal.
+// on a terminal valid UTF-8 text as it is, and control bytes (C0, DEL, C1
+// raw or as U+0080-U+009F) and bytes that are no UTF-8 as \xNN, one escape
+// per byte, so that a datagram cannot drive the operator's terminal.
 static char shown[MAX_DATAGRAM * 4 + 1];
 
 static const char *printable(const char *text, bool terminal)
@@ -57,14 +56,31 @@ static const char *printable(const char *text, bool terminal)
     if (!terminal)
         return text;
     char *o = shown;
+    unsigned keep = 0; // bytes of a valid character still to copy
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
-        if (*p < 0x20 || *p == 0x7f) {
+        unsigned c = *p;
+        if (keep == 0 && c >= 0x20 && c < 0x7f) {
+            keep = 1;
+        } else if (keep == 0 && c >= 0xc2 && c <= 0xf4) {
+            // A lead byte: its k bytes are kept when each continues the
+            // sequence and the value is no overlong form (nor C1), no
+            // surrogate and at most U+10FFFF.
+            unsigned k = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+            unsigned v = c & (0x7f >> k);
+            unsigned n = 1;
+            for (; n < k && (p[n] & 0xc0) == 0x80; n++)
+                v = v << 6 | (p[n] & 0x3f);
+            if (n == k && v >= 0xa0 && v >= 1u << (5 * k - 4) && v <= 0x10ffff && v >> 11 != 0x1b)
+                keep = k;
+        }
+        if (keep) {
+            *o++ = static_cast<char>(c);
+            keep--;
+        } else {
             *o++ = '\\';
             *o++ = 'x';
-            *o++ = HEX[*p >> 4];
-            *o++ = HEX[*p & 15];
-        } else {
-            *o++ = static_cast<char>(*p);
+            *o++ = HEX[c >> 4];
+            *o++ = HEX[c & 15];
         }
     }
     *o = '\0';
@@ -73,18 +89,16 @@ static const char *printable(const char *text, bool terminal)
 
 int main()
 {
-    struct sigaction sa;
-
     open_standard_descriptors();
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     // One line per datagram, out at once, also into a pipe
     // (`udpsink | tee capture.txt`); an interrupt loses nothing printed.
     setvbuf(stdout, stdout_buf, _IOLBF, sizeof(stdout_buf));
 
-    // No SA_RESTART: select fails with EINTR and the loop goes on.
-    memset(&sa, 0, sizeof(sa));
+    // No SA_RESTART: poll fails with EINTR and the loop goes on. (A
+    // static action: its mask starts empty and its flags 0.)
+    static struct sigaction sa;
     sa.sa_handler = wake_up;
-    sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR1, &sa, nullptr);
 
     sock = socket(AF_INET, SOCK_DGRAM, 0);
@@ -101,20 +115,10 @@ int main()
     printf("Listening on port %d\n", PORT);
 
     for (;;) {
-        fd_set read_set;
-        struct timeval timeout;
-        struct sockaddr_in sender;
-        socklen_t sender_len;
+        struct pollfd wait_for = {sock, POLLIN, 0};
         ssize_t len;
-        int ready;
+        int ready = poll(&wait_for, 1, WAIT_MS);
 
-        // select may change both, so they are rebuilt for every wait.
-        FD_ZERO(&read_set);
-        FD_SET(sock, &read_set);
-        timeout.tv_sec = 0;
-        timeout.tv_usec = WAIT_USEC;
-
-        ready = select(sock + 1, &read_set, nullptr, nullptr, &timeout);
         if (ready < 0) {
             int err = errno;
 
@@ -122,14 +126,13 @@ int main()
             if (err == EINTR)
                 continue;
             errno = err;
-            perror("select() failed");
+            perror("poll() failed");
             exit(-1);
         }
         if (ready == 0)
             continue;
 
-        sender_len = sizeof(sender);
-        len = recvfrom(sock, buf, MAX_DATAGRAM, 0, reinterpret_cast<struct sockaddr *>(&sender), &sender_len);
+        len = recvfrom(sock, buf, MAX_DATAGRAM, 0, nullptr, nullptr);
         if (len < 0) {
             perror("recvfrom() failed");
             exit(-1);
