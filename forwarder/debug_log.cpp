@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <syslog.h>
 
+#include "codec/shown_text.h"
 #include "forwarder/settings.h"
 
 bool debug_enabled(const char *pfwd_debug)
@@ -18,13 +19,14 @@ bool log_gate_open()
     return debug_enabled(gw_settings.pfwd_debug);
 }
 
+// An argument's text comes from outside (the configuration, a server's
+// reply, the C library): its control bytes and bytes that are no UTF-8 go
+// in as \xNN, so that no text can start a line of its own in the log or
+// drive the terminal of whoever reads it. The format's own text is fixed
+// and goes in as it is (a line break that ends it included).
 static std::size_t append_text(char *buf, std::size_t cap, std::size_t len, const char *text)
 {
-    if (!text)
-        text = "(null)";
-    while (*text && len + 1 < cap)
-        buf[len++] = *text++;
-    return len;
+    return len + show_text(buf + len, cap - len, text);
 }
 
 static std::size_t append_int(char *buf, std::size_t cap, std::size_t len, int value)

@@ -67,7 +67,8 @@ void log_always_v(int priority, const char *fmt, ...);
 
 // Writes one line at `priority` (LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO)
 // when the gate is open. The finished line is handed to syslog as data, so a
-// % in an argument reaches the log unchanged.
+// % in an argument reaches the log unchanged; a control byte or a byte that
+// is no UTF-8 in an argument reaches it as \xNN (see format_log_line).
 template <typename... Args>
 inline void log_debug(int priority, log_format<std::type_identity_t<Args>...> fmt, Args... args)
 {
@@ -87,9 +88,12 @@ inline void log_always(int priority, log_format<std::type_identity_t<Args>...> f
 [[nodiscard]] bool log_gate_open();
 
 // The formatting of the writers on its own: fills `buf` (capacity `cap`, at
-// least 1) with the line, cut to cap - 1 characters and NUL-terminated. Any
-// letter after % other than i is taken as s (the checked formats never hold
-// one). Returns the length written.
+// least 1) with the line, cut to cap - 1 characters and NUL-terminated. The
+// text of each %s argument goes in as show_text shows it (codec/shown_text.h:
+// control bytes and bytes that are no UTF-8 as \xNN, a cut never inside an
+// escape or a character); the format's own text as it is. Any letter after
+// % other than i is taken as s (the checked formats never hold one).
+// Returns the length written.
 std::size_t format_log_line(char *buf, std::size_t cap, const char *fmt, va_list ap);
 
 // Formats and writes one line at `priority`, whatever the gate says.

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <syslog.h>
 
+#include "codec/shown_text.h"
 #include "forwarder/check.h"
 #include "forwarder/debug_log.h"
 #include "forwarder/fatal.h"
@@ -66,8 +67,12 @@ int run_forwarder(int argc, char **argv)
                                  gw_settings.gateway_id);
     }
 
-    // Written whatever pfwd_debug says.
-    syslog(LOG_NOTICE, "Listening at SF%sBW125 on %u.%06u Mhz.\n", gw_settings.SF, gw_settings.frequency / 1000000,
+    // Written whatever pfwd_debug says. The SF text comes from the
+    // configuration: refused above only where it would break a record, it
+    // may still hold a C1 control (U+0080-U+009F), shown as \xNN here.
+    char sf[4 * SLOT_SIZE];
+    show_text(sf, sizeof sf, gw_settings.SF);
+    syslog(LOG_NOTICE, "Listening at SF%sBW125 on %u.%06u Mhz.\n", sf, gw_settings.frequency / 1000000,
            gw_settings.frequency % 1000000);
 
     if (std::strcmp(argv[1], "stat") == 0)

@@ -61,6 +61,20 @@ TEST(LogFormat, CutAtCapacity)
     EXPECT_EQ(format(1, "%s", "abc"), "");
 }
 
+// An argument comes from outside: its control bytes and bytes that are no
+// UTF-8 go in as \xNN, so that no text can start a line of its own in the
+// log; the format's own text (a final line break included) goes in as it is.
+TEST(LogFormat, ArgumentsShowControlBytesEscaped)
+{
+    EXPECT_EQ(format(LOG_LINE_SIZE, "INFO: [down] PULL_RESP parser data: %s", "QQ\r\nFAKE\x1b[2J"),
+              "INFO: [down] PULL_RESP parser data: QQ\\x0d\\x0aFAKE\\x1b[2J");
+    EXPECT_EQ(format(LOG_LINE_SIZE, "gateway_id '%s' %s\n", "\xc2\x9b\x9b\xff", "caf\xc3\xa9 \xe2\x82\xac"),
+              "gateway_id '\\xc2\\x9b\\x9b\\xff' caf\xc3\xa9 \xe2\x82\xac\n");
+    // The cut comes before an escape that does not fit whole.
+    EXPECT_EQ(format(8, "ab%s", "\x1b\x1b"), "ab\\x1b");
+    EXPECT_EQ(format(9, "%s%i", "\n", 12345), "\\x0a1234");
+}
+
 TEST(LogGate, OpenForNonZeroNumbers)
 {
     struct {
