@@ -19,6 +19,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "codec/shown_text.h"
 #include "forwarder/debug_log.h"
 #include "forwarder/run_settings.h"
 #include "forwarder/settings.h"
@@ -36,6 +37,33 @@ static constexpr int PROBE_LINGER_MS = 200;
 static int failures;
 static char failed_names[128];
 
+// Prints `fmt` and a line break. The texts in such a line come from the
+// configuration: on a terminal the line is shown as show_text shows it
+// (control bytes and bytes that are no UTF-8 as \xNN; the fixed texts of
+// the lines hold none), so that no value can drive the operator's terminal.
+// Into a pipe or a file it goes as it is.
+__attribute__((format(printf, 1, 0))) static void say_v(const char *fmt, va_list ap)
+{
+    if (stdout_is_terminal()) {
+        char line[1024];
+        static char shown[4 * sizeof line];
+        std::vsnprintf(line, sizeof line, fmt, ap);
+        show_text(shown, sizeof shown, line);
+        std::fputs(shown, stdout);
+    } else {
+        std::vprintf(fmt, ap);
+    }
+    std::putchar('\n');
+}
+
+__attribute__((format(printf, 1, 2))) static void say(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    say_v(fmt, ap);
+    va_end(ap);
+}
+
 // One verdict line: "  ok    ..." or "  FAIL  ...". A failure's name goes
 // into the summary.
 __attribute__((format(printf, 3, 4))) static void verdict(bool ok, const char *name, const char *fmt, ...)
@@ -43,9 +71,8 @@ __attribute__((format(printf, 3, 4))) static void verdict(bool ok, const char *n
     std::fputs(ok ? "  ok    " : "  FAIL  ", stdout);
     va_list ap;
     va_start(ap, fmt);
-    std::vprintf(fmt, ap);
+    say_v(fmt, ap);
     va_end(ap);
-    std::putchar('\n');
     if (!ok) {
         failures++;
         std::size_t len = std::strlen(failed_names);
@@ -190,15 +217,16 @@ static void print_settings()
     std::printf("settings: %s, read with the %s UCI backend\n", CONFIG_PATH, cfg_backend_name());
     for (const shown &o : options) {
         if (prefetched_found(o.text))
-            std::printf("  %-13s %s\n", o.name, o.text);
+            say("  %-13s %s", o.name, o.text);
         else if (!o.when_missing || o.when_missing[0])
-            std::printf("  %-13s %s (default)\n", o.name, o.when_missing ? o.when_missing : o.text);
+            say("  %-13s %s (default)", o.name, o.when_missing ? o.when_missing : o.text);
         else
             std::printf("  %-13s (not set)\n", o.name);
     }
-    char interval[SLOT_SIZE] = "stat_interval";
-    if (read_option("general", interval))
-        std::printf("  %-13s %s\n", "stat_interval", interval);
+    // From the prefetch: a lookup of its own would wait for a lock without
+    // the bound of the batch.
+    if (read_option("general", gw_settings.stat_interval))
+        say("  %-13s %s", "stat_interval", gw_settings.stat_interval);
     else
         std::printf("  %-13s (not set: no status records between frames)\n", "stat_interval");
 }
@@ -281,9 +309,22 @@ static void downlink_option_verdict(number_option o, const char *slot, const cha
 
 // Verdicts on the options; true when the probe can go ahead (a server that
 // resolves and a gateway identifier).
+// The verdict on a lock that another process held on the configuration
+// for the whole second the lookups wait: the file was read without it, and
+// every run waits that second too.
+static void lock_verdict()
+{
+    if (prefetched_without_lock())
+        verdict(false, "lock",
+                "%s locked by another process for more than a second: read without the lock; every run waits that "
+                "second until the process lets go of it",
+                CONFIG_PATH);
+}
+
 static bool judge_settings()
 {
     std::puts("verdicts:");
+    lock_verdict();
     bool probe = true;
     check_gateway_id(&probe);
     check_server_and_port(&probe);
@@ -390,7 +431,7 @@ static probe_result probe(std::uint8_t version)
 static void live_probe()
 {
     const std::uint8_t version = gw_settings.protocol_version;
-    std::printf("probe: %s port %s, protocol version %i\n", gw_settings.server, gw_settings.port, version);
+    say("probe: %s port %s, protocol version %i", gw_settings.server, gw_settings.port, version);
     probe_result r = probe(version);
     if (r.send_error != 0) {
         verdict(false, "probe", "cannot send to server %s port %s: %s", gw_settings.server, gw_settings.port,
@@ -429,9 +470,9 @@ static void live_probe()
             r.pull_ms >= 0 ? r.pull_ms : PROBE_WAIT_MS);
     if (r.bad_downlink)
         verdict(false, "probe", "the server sent a downlink whose data is not base64: it was not handed over");
-    std::printf("  note  an ACK shows only that the server parsed the datagrams, not that it knows gateway EUI %s: "
-                "check its console\n",
-                gw_settings.gateway_id);
+    say("  note  an ACK shows only that the server parsed the datagrams, not that it knows gateway EUI %s: check "
+        "its console",
+        gw_settings.gateway_id);
 }
 
 int run_check(const char *prog)
@@ -441,6 +482,7 @@ int run_check(const char *prog)
     if (const char *problem = config_problem()) {
         std::printf("settings: %s, read with the %s UCI backend\n", CONFIG_PATH, cfg_backend_name());
         std::puts("verdicts:");
+        lock_verdict();
         verdict(false, "settings", "cannot read %s: %s", CONFIG_PATH, problem);
     } else {
         convert_settings(prog);

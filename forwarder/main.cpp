@@ -32,5 +32,17 @@ int main(int argc, char **argv)
     // A reader that went away (a closed pipe) must not end a forward that
     // succeeded: writes to standard output just fail.
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit must not kill a run halfway through its files: a
+    // write beyond it fails, as on a full disk, and the run goes on.
+    signal(SIGXFSZ, SIG_IGN);
+    // A signal mask survives exec. The signals that stop a run (a
+    // supervisor's, or a user's at the shell) must stop it whatever the
+    // parent blocked; the lock deadline unblocks its own (SIGALRM).
+    static constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int s : STOP_SIGNALS)
+        sigaddset(&stop, s);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
     return run_forwarder(argc, argv);
 }

@@ -61,15 +61,25 @@ static void set_slot(char *slot, const char *text)
 
 void read_settings(const char *prog)
 {
+    // The last, stat_interval, is for `check` alone: in the batch, its
+    // lookup waits no longer for a lock than the others.
     const option_lookup lookups[] = {
-        {"general", gw_settings.server},     {"general", gw_settings.port},       {"general", gw_settings.mail},
-        {"general", gw_settings.gateway_id}, {"general", gw_settings.lati},       {"general", gw_settings.long_},
-        {"general", gw_settings.pfwd_debug}, {"radio", gw_settings.SF},           {"radio", gw_settings.coderate},
-        {"radio", gw_settings.BW},           {"radio", gw_settings.rx_frequency}, {"general", gw_settings.pull_window},
-        {"general", gw_settings.protocol},   {"general", gw_settings.downlink},
+        {"general", gw_settings.server},        {"general", gw_settings.port},
+        {"general", gw_settings.mail},          {"general", gw_settings.gateway_id},
+        {"general", gw_settings.lati},          {"general", gw_settings.long_},
+        {"general", gw_settings.pfwd_debug},    {"radio", gw_settings.SF},
+        {"radio", gw_settings.coderate},        {"radio", gw_settings.BW},
+        {"radio", gw_settings.rx_frequency},    {"general", gw_settings.pull_window},
+        {"general", gw_settings.protocol},      {"general", gw_settings.downlink},
+        {"general", gw_settings.stat_interval},
     };
     static_assert(std::size(lookups) <= MAX_PREFETCHED);
     prefetch_options(lookups, std::size(lookups));
+    // Whatever pfwd_debug says: it tells the operator why every frame is a
+    // second late, and that the lock's holder is at fault.
+    if (prefetched_without_lock())
+        log_always(LOG_WARNING, "%s locked by another process for more than a second: read without the lock",
+                   CONFIG_PATH);
 
     // The eleven lookups of every run, in their fixed order, each logging
     // its own line when the option is missing.
@@ -189,8 +199,6 @@ const char *config_problem()
     switch (prefetched_config_state()) {
     case config_state::loaded:
         return nullptr;
-    case config_state::locked:
-        return "locked by another process for more than a second";
     case config_state::too_large:
         return "too large: more sections or longer names than tarnwick reads";
     case config_state::unusable:

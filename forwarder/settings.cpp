@@ -32,6 +32,7 @@ struct prefetched_option {
 static prefetched_option prefetched[MAX_PREFETCHED];
 static std::size_t prefetched_count;
 static config_state prefetched_state = config_state::loaded;
+static bool prefetched_unlocked;
 
 void prefetch_options(const option_lookup *lookups, std::size_t count)
 {
@@ -47,6 +48,7 @@ void prefetch_options(const option_lookup *lookups, std::size_t count)
     cfg_lock_deadline_start(CONFIG_LOCK_WAIT_MS);
     cfg_find_options(CONFIG_PATH, queries, prefetched_count);
     cfg_lock_deadline_stop();
+    prefetched_unlocked = cfg_read_without_lock();
 
     prefetched_state = config_state::loaded;
     for (std::size_t i = 0; i < prefetched_count; i++) {
@@ -56,18 +58,16 @@ void prefetch_options(const option_lookup *lookups, std::size_t count)
         if (queries[i].result == cfg_result::too_large)
             prefetched_state = config_state::too_large;
     }
-    if (cfg_lock_wait_expired()) {
-        prefetched_state = config_state::locked;
-        // Whatever was read before the time ran out is not used: the run
-        // sees one state of the file, and here none.
-        for (std::size_t i = 0; i < prefetched_count; i++)
-            prefetched[i].found = false;
-    }
 }
 
 config_state prefetched_config_state()
 {
     return prefetched_state;
+}
+
+bool prefetched_without_lock()
+{
+    return prefetched_unlocked;
 }
 
 static prefetched_option *prefetched_for(const char *section, const char *slot)

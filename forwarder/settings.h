@@ -29,8 +29,9 @@ struct gw_settings_block {
     char pull_window[SLOT_SIZE] = "pull_window";
     char protocol[SLOT_SIZE] = "protocol";
     char downlink[SLOT_SIZE] = "downlink";
-    char platform[SLOT_SIZE] = "RK30/RKW30"; // never looked up
-    char desc[SLOT_SIZE] = "";               // never looked up
+    char stat_interval[SLOT_SIZE] = "stat_interval"; // the init script's; looked up for `check` alone
+    char platform[SLOT_SIZE] = "RK30/RKW30";         // never looked up
+    char desc[SLOT_SIZE] = "";                       // never looked up
 
     // Position as the status record reports it: the text's value narrowed to
     // float precision and widened back, finite or 0.
@@ -66,8 +67,8 @@ struct option_lookup {
 // With the built-in reader this reads the file once instead of once per
 // lookup. At most MAX_PREFETCHED lookups are kept; others read the file.
 // The whole prefetch waits at most CONFIG_LOCK_WAIT_MS for a lock another
-// process holds on the file; after that every lookup fails as if the file
-// could not be read.
+// process holds on the file; after that the file is read without the lock
+// (see prefetched_without_lock).
 inline constexpr std::size_t MAX_PREFETCHED = 16;
 inline constexpr unsigned CONFIG_LOCK_WAIT_MS = 1000;
 void prefetch_options(const option_lookup *lookups, std::size_t count);
@@ -76,10 +77,12 @@ void prefetch_options(const option_lookup *lookups, std::size_t count);
 enum class config_state {
     loaded,    // read and parsed
     unusable,  // missing, not a regular file, unreadable or not valid UCI
-    locked,    // another process held a lock on it for CONFIG_LOCK_WAIT_MS
     too_large, // more sections or longer names than the reader holds
 };
 [[nodiscard]] config_state prefetched_config_state();
+// True when the prefetch read the file without its lock: another process
+// held the lock for CONFIG_LOCK_WAIT_MS.
+[[nodiscard]] bool prefetched_without_lock();
 
 // True when the prefetched value of `slot` was longer than the slot holds
 // (it is stored cut to 63 characters).

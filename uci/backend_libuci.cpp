@@ -2,10 +2,17 @@
 // The settings lookup through libuci: a context, one load of the file by its
 // absolute path, each lookup answered from the loaded package, then the
 // package and the context freed. A batch of lookups shares the one load.
+// Once the time for another process's lock is out, the package comes from
+// a stream of the file that this program opened itself, parsed without
+// the lock (uci/uci_reader.h).
 
 #include "uci/uci_reader.h"
 
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <uci.h>
 
@@ -45,16 +52,53 @@ static cfg_result find_in(struct uci_context *ctx, struct uci_package *pkg, cons
     return cfg_result::missing;
 }
 
+// The package of the file at `path` parsed without its lock, into `ctx`;
+// null where it would not load. uci_load of an absolute path opens the file
+// (a regular file, links followed), takes a shared flock and parses the
+// stream with uci_import under the last path component as the package
+// name (which uci_import checks); this is the same without the flock.
+static struct uci_package *import_without_lock(struct uci_context *ctx, const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    struct stat st;
+    // stat before open, as libuci does, so that no device or FIFO is opened
+    if (!slash || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *stream = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(stream = fdopen(fd, "r"))) {
+        close(fd);
+        return nullptr;
+    }
+    cfg_note_read_without_lock();
+    // A null *package: a new package, not a merge into one.
+    struct uci_package *pkg = nullptr;
+    if (uci_import(ctx, stream, slash + 1, &pkg, true) != UCI_OK)
+        pkg = nullptr;
+    std::fclose(stream); // the package holds copies of what it read
+    return pkg;
+}
+
 void cfg_find_options(const char *path, cfg_query *queries, std::size_t count)
 {
-    struct uci_context *ctx = nullptr;
+    struct uci_context *ctx = uci_alloc_context();
     struct uci_package *pkg = nullptr;
 
-    // Out of time for a lock another process holds: no further wait.
-    if (!cfg_lock_wait_expired())
-        ctx = uci_alloc_context();
-    if (ctx && uci_load(ctx, path, &pkg) != UCI_OK)
+    // Once the time for the lock is out, uci_load would wait for it again:
+    // it is not called. A load that fails while the time runs out (its
+    // flock interrupted) leaves its context to be freed; the file is then
+    // parsed without the lock into a fresh one.
+    if (ctx && !cfg_lock_wait_expired() && uci_load(ctx, path, &pkg) != UCI_OK) {
         pkg = nullptr;
+        if (cfg_lock_wait_expired()) {
+            uci_free_context(ctx);
+            ctx = uci_alloc_context();
+        }
+    }
+    if (ctx && !pkg && cfg_lock_wait_expired())
+        pkg = import_without_lock(ctx, path);
     for (std::size_t i = 0; i < count; i++) {
         cfg_query *q = &queries[i];
         q->result = pkg ? find_in(ctx, pkg, q->section, q->option, q->out, q->out_size) : cfg_result::load_failed;

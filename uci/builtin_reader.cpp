@@ -51,8 +51,25 @@ void cfg_builtin_find_bytes_many(const unsigned char *data, std::size_t size, cf
     report(&src, tuning);
 }
 
-// Opens the file at `path` for reading under a shared lock, with libuci's
-// checks (see cfg_builtin_find_path); -1 where it would not load.
+// Takes the shared lock that libuci takes for reading. A signal interrupts
+// the wait; the one of cfg_lock_deadline_start ends it, and from then on
+// the file is read without the lock (uci/uci_reader.h). False where flock
+// fails otherwise (libuci fails the load then).
+static bool lock_for_reading(int fd)
+{
+    while (!cfg_lock_wait_expired()) {
+        if (flock(fd, LOCK_SH) == 0 || errno == ENOSYS)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+    cfg_note_read_without_lock();
+    return true;
+}
+
+// Opens the file at `path` for reading under a shared lock (or without it,
+// see lock_for_reading), with libuci's checks (see cfg_builtin_find_path);
+// -1 where it would not load.
 static int open_config(const char *path)
 {
     if (!path || (path[0] != '/' && !(path[0] == '.' && path[1] == '/')))
@@ -74,12 +91,7 @@ static int open_config(const char *path)
     if (fd < 0)
         return -1;
 
-    // A signal interrupts the wait; the one of cfg_lock_deadline_start ends it.
-    int rc;
-    do {
-        rc = flock(fd, LOCK_SH);
-    } while (rc < 0 && errno == EINTR && !cfg_lock_wait_expired());
-    if (rc < 0 && errno != ENOSYS)
+    if (!lock_for_reading(fd))
         goto out_close;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         goto out_close;

@@ -66,9 +66,10 @@ struct cfg_builtin_tuning {
 // The lookup of cfg_find_option on the file at `path`, with libuci's checks:
 // the last path component must be a valid package name (bytes 33 to 126,
 // non-empty), the path a regular file; the file is read under a shared
-// flock. Only paths starting with "/" or "./" are read; libuci resolves other
-// names against its configuration folders and delta files, which this reader
-// does not emulate: they give load_failed.
+// flock, or without it once the time of cfg_lock_deadline_start is out
+// (uci/uci_reader.h). Only paths starting with "/" or "./" are read;
+// libuci resolves other names against its configuration folders and delta
+// files, which this reader does not emulate: they give load_failed.
 [[nodiscard]] cfg_result cfg_builtin_find_path(const char *path, const char *section, const char *option, char *out,
                                                std::size_t out_size, cfg_builtin_tuning *tuning = nullptr);
 

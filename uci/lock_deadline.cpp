@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: ISC
-// The bound on waiting for a lock on the configuration file: a one-shot
-// interval timer whose signal, installed without SA_RESTART, makes a
-// blocked flock fail with EINTR. libuci then fails the load cleanly; the
-// built-in reader stops retrying once the time is out.
+// The bound on waiting for a lock on the configuration file: an interval
+// timer whose signal, installed without SA_RESTART, makes a blocked flock
+// fail with EINTR. From then on the backends read the file without the
+// lock, and say so here.
 
 #include "uci/uci_reader.h"
 
 #include <csignal>
 #include <sys/time.h>
 
+static constexpr unsigned REPEAT_MS = 100;
+
 static volatile std::sig_atomic_t expired;
+static bool read_unlocked;
 
 static void on_alarm(int)
 {
@@ -18,14 +21,26 @@ static void on_alarm(int)
 
 void cfg_lock_deadline_start(unsigned ms)
 {
-    expired = 0;
     struct sigaction sa {};
     sa.sa_handler = on_alarm;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
+    // A signal mask survives exec: a SIGALRM that whoever started the
+    // program blocked would never end the wait. One already pending comes
+    // in here, to the handler, before the time starts.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+    expired = 0;
+    read_unlocked = false;
     itimerval t{};
     t.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     t.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+    // A signal that comes between a lookup's look at the flag and its flock
+    // would leave that flock waiting: the timer fires again until stopped.
+    // Reads of a regular file are not interrupted by it.
+    t.it_interval.tv_usec = static_cast<suseconds_t>(REPEAT_MS * 1000);
     setitimer(ITIMER_REAL, &t, nullptr);
 }
 
@@ -39,4 +54,14 @@ void cfg_lock_deadline_stop()
 bool cfg_lock_wait_expired()
 {
     return expired != 0;
+}
+
+void cfg_note_read_without_lock()
+{
+    read_unlocked = true;
+}
+
+bool cfg_read_without_lock()
+{
+    return read_unlocked;
 }

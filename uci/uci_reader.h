@@ -44,12 +44,23 @@ void cfg_find_options(const char *path, cfg_query *queries, std::size_t count);
 const char *cfg_backend_name();
 
 // A bound on the time lookups wait for a lock that another process holds on
-// the file (both backends take a shared flock and would wait without
-// limit). From cfg_lock_deadline_start on, a timer signal interrupts a
-// blocked flock after `ms` milliseconds in all, however many lookups there
-// are; the lookup under way then fails with load_failed, and so does every
-// later one, at once, until cfg_lock_deadline_stop.
+// the file (both backends take a shared flock, as libuci does, and would
+// wait without limit). From cfg_lock_deadline_start on, a timer signal
+// interrupts a blocked flock after `ms` milliseconds (at least 1) in all,
+// however many lookups there are. From then on no lookup waits for the
+// lock: the one under way and every later one read the file without it
+// (OpenWrt's uci writes a configuration by renaming a complete file into
+// place, so such a reader sees the old file or the new one), until the next
+// cfg_lock_deadline_start. The results are those of any other reading.
+// cfg_lock_deadline_start unblocks SIGALRM (a mask that survived exec
+// would keep the signal out) and takes it over until
+// cfg_lock_deadline_stop, which sets it back to its default action.
 void cfg_lock_deadline_start(unsigned ms);
 void cfg_lock_deadline_stop();
 // True once the time ran out.
 [[nodiscard]] bool cfg_lock_wait_expired();
+// True when a lookup since cfg_lock_deadline_start read the file without
+// the lock (a lookup that got the lock before the time ran out did not).
+[[nodiscard]] bool cfg_read_without_lock();
+// For the backends: a lookup reads the file without the lock.
+void cfg_note_read_without_lock();

@@ -289,9 +289,11 @@ static bool plan_launch(const run_options &opt, const std::string &program, laun
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int s : opt.blocked_signals)
+        sigaddset(&mask, s);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     private_paths_options paths;
     paths.private_net = opt.private_net;
     paths.iot_read_only = opt.iot_read_only;
@@ -404,7 +406,7 @@ static void serve_children(std::vector<child_run> &kids, const std::string &dir,
             if (c.r.pid < 0 || done(c))
                 continue;
             if (!c.reaped && !c.killed && c.opt->kill_after && now >= c.r.start + *c.opt->kill_after) {
-                kill(c.r.pid, SIGKILL);
+                kill(c.r.pid, c.opt->kill_signal);
                 c.killed = true;
             }
             if (!c.reaped && now >= c.deadline) {

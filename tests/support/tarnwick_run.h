@@ -31,6 +31,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,10 +99,15 @@ struct run_options {
     // from a daemon that closed them), under a launcher too.
     std::vector<int> closed_descriptors{};
     output_reader stdout_reader = output_reader::while_running;
-    // SIGKILL this long after the start (a crash or a power cut, as far as
-    // the program can tell); a run that ends that way is no test failure.
-    // Not stretched under a launcher: the test scales it where it must.
+    // kill_signal this long after the start (SIGKILL: a crash or a power
+    // cut, as far as the program can tell; SIGTERM: a supervisor's stop); a
+    // run that ends that way is no test failure. Not stretched under a
+    // launcher: the test scales it where it must.
     std::optional<std::chrono::milliseconds> kill_after{};
+    int kill_signal = SIGKILL;
+    // Signals blocked when the program starts, as a parent may leave them
+    // (a signal mask survives exec); under a launcher, the launcher's.
+    std::vector<int> blocked_signals{};
 };
 
 // The per-run directory; removed with everything in it when the last
