@@ -45,18 +45,23 @@ static const char *tx_ack_code(pull_outcome outcome)
     case pull_outcome::gps_time_only:
         return "GPS_UNLOCKED";
     case pull_outcome::not_written:
+    case pull_outcome::over_limit:
+        // The gateway cannot take it now: its writes failed, or it has
+        // handed over all this uplink may bring already.
         return "COLLISION_PACKET";
     default:
-        // The protocol has no code for a malformed downlink: the one for
-        // parameters the radio cannot send.
+        // The protocol has no code for a malformed downlink (or a PULL_RESP
+        // without one): the one for parameters the radio cannot send.
         return "TX_FREQ";
     }
 }
 
-// In version 2, the server learns what became of its PULL_RESP.
+// In version 2, the server learns what became of its PULL_RESP. Replies
+// with other identifiers are read as PULL_RESPs too, but never answered: no
+// datagram makes the gateway send more than one TX_ACK.
 static void answer_pull_resp(const pull_session &s, const std::uint8_t *reply, const char *code)
 {
-    if (s.header.version != 2)
+    if (s.header.version != 2 || reply[3] != PULL_RESP)
         return;
     std::uint8_t ack[TX_ACK_SIZE];
     std::size_t n = build_tx_ack(ack, reply + 1, s.header.gateway_eui, code);
@@ -140,11 +145,19 @@ static pull_outcome take_pull_resp(pull_session &s, const std::uint8_t *reply, s
     case downlink_reply::mismatch:
         log_debug(LOG_INFO, "WARNING: [down] mismatch between .size and .data size once converter to binary");
         return pull_outcome::mismatch;
+    case downlink_reply::no_data:
+        log_debug(LOG_WARNING, "WARNING: [down] PULL_RESP without a data field: not handed over");
+        return pull_outcome::no_data;
     default:
         break;
     }
     if (bytes > MAX_FRAME_SIZE)
         return refuse_too_long(bytes);
+    if (s.downlinks >= MAX_DOWNLINKS_PER_PULL) {
+        log_debug(LOG_WARNING, "WARNING: [down] more than %i downlinks in one pull: not handed over",
+                  MAX_DOWNLINKS_PER_PULL);
+        return pull_outcome::over_limit;
+    }
     const char *json = reinterpret_cast<const char *>(reply + REPLY_PREFIX_SIZE);
     switch (hand_over(s.texts, bytes, json, length - REPLY_PREFIX_SIZE, s.uplink_tmst)) {
     case handover_result::handed_over:

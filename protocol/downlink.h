@@ -40,12 +40,22 @@ enum class pull_outcome {
     mismatch,         // not handed over: size and data disagree
     not_lora,         // not handed over: a modulation other than LORA
     gps_time_only,    // not handed over: timed only in GPS time
-    not_written,      // not handed over: dldata could not be written
+    not_written,      // not handed over: dltx or dldata could not be written
     bad_character,    // not handed over: data holds a character outside base64, which ends a run
+    no_data,          // not handed over: a PULL_RESP without data of its own holds no downlink
+    over_limit,       // not handed over: the pull has handed over MAX_DOWNLINKS_PER_PULL already
 };
 
+// Downlinks one pull (a run's whole window) hands over at most: a server
+// sends one per uplink, two at the most (RX1, then RX2 after an error
+// TX_ACK); more are a server gone wrong, which must not keep replacing the
+// radio side's files.
+inline constexpr int MAX_DOWNLINKS_PER_PULL = 8;
+
 // Handles one reply of `length` bytes received at `when`, as the pull does:
-// logs it, hands a valid downlink to the radio side, answers a PULL_RESP
-// with a TX_ACK in version 2 (each outcome of a PULL_RESP has its code).
+// logs it, hands a valid downlink to the radio side (any reply but a
+// PULL_ACK is read as a PULL_RESP for that), and in version 2 answers a
+// reply whose identifier is PULL_RESP with one TX_ACK, whose code tells
+// what became of it.
 // `reply` must have room for a NUL after its bytes.
 [[nodiscard]] pull_outcome pull_take(pull_session &s, std::uint8_t *reply, std::size_t length, const timespec &when);

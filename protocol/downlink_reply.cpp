@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "codec/base64.h"
+#include "codec/shown_text.h"
 #include "protocol/exchange.h"
 
 // What one run prints on standard output: the parser lines of the few
@@ -21,13 +22,23 @@ static std::size_t stdout_used;
 
 // Prints one "parser" line while the run's budget lasts; once a line does
 // not fit, nothing more is printed, so the output is always whole lines.
+// The value is the server's text: on a terminal it is shown as show_text
+// shows it (control bytes and bytes that are no UTF-8 as \xNN), so that no
+// server can drive the terminal of an operator watching `tarnwick check`;
+// into a pipe or a file it goes as it came.
 static void print_parser_line(const char *key, const char *value)
 {
-    char line[SCRAPE_TEXT_SIZE];
-    int n = value ? std::snprintf(line, sizeof line, "parser %s: %s\n", key, value)
-                  : std::snprintf(line, sizeof line, "parser %s\n", key);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof line ||
-        stdout_used + static_cast<std::size_t>(n) > STDOUT_BUDGET) {
+    char shown[4 * SCRAPE_TEXT_SIZE];
+    char line[sizeof shown + 32]; // the whole shown text, "parser ", the key and "\n"
+    std::size_t cap = SCRAPE_TEXT_SIZE;
+    if (value && stdout_is_terminal()) {
+        show_text(shown, sizeof shown, value);
+        value = shown;
+        cap = sizeof line;
+    }
+    int n =
+        value ? std::snprintf(line, cap, "parser %s: %s\n", key, value) : std::snprintf(line, cap, "parser %s\n", key);
+    if (n < 0 || static_cast<std::size_t>(n) >= cap || stdout_used + static_cast<std::size_t>(n) > STDOUT_BUDGET) {
         stdout_used = STDOUT_BUDGET;
         return;
     }
@@ -85,11 +96,11 @@ downlink_reply take_downlink_reply(std::uint8_t *reply, std::size_t length, cons
     const char *json = reinterpret_cast<const char *>(reply + REPLY_PREFIX_SIZE);
     scrape_json_field(json, texts.size_text, SIZE_TEXT_SIZE, "size");
     char whole[SCRAPE_TEXT_SIZE];
-    if (scrape_json_field(json, texts.data_text, DATA_TEXT_SIZE, "data", whole)) {
-        texts.data_length = std::strlen(whole);
-        texts.data_decoded =
-            b64_decode_checked(whole, static_cast<int>(texts.data_length), texts.payload, DOWNLINK_PAYLOAD_SIZE);
-    }
+    if (!scrape_json_field(json, texts.data_text, DATA_TEXT_SIZE, "data", whole))
+        return downlink_reply::no_data;
+    texts.data_length = std::strlen(whole);
+    texts.data_decoded =
+        b64_decode_checked(whole, static_cast<int>(texts.data_length), texts.payload, DOWNLINK_PAYLOAD_SIZE);
 
     if (texts.data_decoded == B64_BAD_CHAR)
         return downlink_reply::bad_character;

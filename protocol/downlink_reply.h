@@ -28,7 +28,9 @@ static_assert((SCRAPE_TEXT_SIZE - 2) / 4 * 3 + 2 <= DOWNLINK_PAYLOAD_SIZE);
 bool scrape_json_field(const char *json, char *out, std::size_t out_size, const char *key, char *whole = nullptr);
 
 // The texts of one pull. They are kept from one reply to the next: a
-// PULL_RESP that lacks a key is read with the text an earlier one left.
+// PULL_RESP that lacks the size key is read with the size text an earlier
+// one left; one that lacks the data key keeps the data text (for the
+// "parser" lines and the log) but holds no downlink.
 struct pull_texts {
     char size_text[SIZE_TEXT_SIZE];
     char data_text[DATA_TEXT_SIZE]; // the data text, cut to DATA_TEXT_SIZE - 1 characters
@@ -46,6 +48,7 @@ enum class downlink_reply {
     ignored,         // too short to carry an identifier
     pull_ack,        // PULL_ACK with our token
     out_of_sync_ack, // PULL_ACK with another token
+    no_data,         // PULL_RESP whose text has no data key of its own: no downlink
     mismatch,        // PULL_RESP whose data does not decode to size bytes
     bad_character,   // PULL_RESP whose data holds a character outside base64
     too_long,        // PULL_RESP whose data text fills the kept text: longer than any LoRa frame
@@ -54,7 +57,9 @@ enum class downlink_reply {
 
 // Judges one reply of `length` bytes, as received, and scrapes and decodes
 // a PULL_RESP into `texts`. Anything that is not a PULL_ACK is taken as a
-// PULL_RESP, whatever its version and token. The data text is judged whole,
+// PULL_RESP, whatever its version and token. A PULL_RESP without a data key
+// of its own holds no downlink, whatever the texts kept from earlier replies
+// (they are still scraped and kept). The data text is judged whole,
 // as the reply held it, whatever part of it is kept: a character outside
 // base64 anywhere in it makes bad_character, whatever its length. *length_out
 // is the downlink's length in bytes for downlink (the payload) and too_long

@@ -12,58 +12,102 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "codec/base64.h"
 #include "forwarder/debug_log.h"
+#include "protocol/iot_dir.h"
 #include "protocol/radio.h"
 #include "protocol/txpk.h"
 
-static constexpr const char *IOT_DIR = "/var/iot";
+// The files' paths as the log lines name them.
 static constexpr const char *DLDATA_PATH = "/var/iot/dldata";
 static constexpr const char *DLTX_PATH = "/var/iot/dltx";
-static constexpr const char *PULL_DATA_PATH = "/var/iot/pull_data";
-static constexpr std::size_t PATH_SIZE = 64;
+// The padded base64 text of the longest frame and the room b64_encode asks
+// for beyond it (the NUL and one spare byte).
+static constexpr int DATA_B64_SIZE = (MAX_FRAME_SIZE + 2) / 3 * 4 + 2;
 // dltx: the data text and the other lines, which take about 200 characters.
-static constexpr std::size_t DLTX_TEXT_SIZE = DATA_TEXT_SIZE + 512;
+static constexpr std::size_t DLTX_TEXT_SIZE = DATA_B64_SIZE + 300;
+// PREFIX.PID.XXXXXXXX
+static constexpr std::size_t TEMP_NAME_SIZE = 40;
 
 // The temporary files this program writes next to the files it replaces,
-// each named PREFIX.PID.
+// each named PREFIX.PID.XXXXXXXX: the process id, then eight hexadecimal
+// digits drawn afresh for each file, which no other user can foresee.
 static constexpr const char *TEMP_PREFIXES[] = {".dldata.", ".dltx.", ".pull_data."};
 // Entries of /var/iot looked at in a sweep for leftovers.
 static constexpr int SWEEP_LIMIT = 1024;
 
+// The process id that a temporary file's name gives after `prefix`, or 0
+// when the name is no temporary file of this program's (PREFIX.PID.XXXXXXXX,
+// or PREFIX.PID as older versions named them).
+static long temp_owner(const char *name, const char *prefix)
+{
+    std::size_t n = std::strlen(prefix);
+    if (std::strncmp(name, prefix, n) != 0)
+        return 0;
+    const char *d = name + n;
+    long pid = 0;
+    for (; *d >= '0' && *d <= '9' && pid < 100000000; d++)
+        pid = pid * 10 + (*d - '0');
+    if (d == name + n || (*d != '\0' && (*d != '.' || std::strlen(d) != 9)))
+        return 0;
+    return pid;
+}
+
 // Removes the temporary files of runs that were killed before they could
-// rename or remove them (on a router /var is RAM): those named PREFIX.PID
-// whose process no longer exists. Once a run; never follows a name out of
-// /var/iot.
-static void sweep_leftovers()
+// rename or remove them (on a router /var is RAM): those whose process no
+// longer exists, whatever they are. A link is removed, never followed; a
+// directory only when empty: that is all a user can plant there cheaply,
+// and a tree of someone else's is not walked (a part of it swapped for a
+// link would lead out of /var/iot). Once a run.
+static void sweep_leftovers(int dir)
 {
     static bool swept;
     if (swept)
         return;
     swept = true;
-    DIR *dir = opendir(IOT_DIR);
-    if (!dir)
+    // A descriptor of its own: the directory stream moves its offset.
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
         return;
+    }
     const dirent *e;
-    for (int seen = 0; seen < SWEEP_LIMIT && (e = readdir(dir)) != nullptr; seen++) {
+    for (int seen = 0; seen < SWEEP_LIMIT && (e = readdir(d)) != nullptr; seen++) {
         for (const char *prefix : TEMP_PREFIXES) {
-            std::size_t n = std::strlen(prefix);
-            if (std::strncmp(e->d_name, prefix, n) != 0)
+            long pid = temp_owner(e->d_name, prefix);
+            if (pid <= 0 || pid == getpid())
                 continue;
-            const char *digits = e->d_name + n;
-            long pid = 0;
-            const char *d = digits;
-            for (; *d >= '0' && *d <= '9' && pid < 100000000; d++)
-                pid = pid * 10 + (*d - '0');
-            if (d == digits || *d != '\0' || pid <= 0 || pid == getpid())
-                continue;
-            if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-                unlinkat(dirfd(dir), e->d_name, 0);
+            if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH && unlinkat(dir, e->d_name, 0) != 0)
+                unlinkat(dir, e->d_name, AT_REMOVEDIR);
         }
     }
-    closedir(dir);
+    closedir(d);
+}
+
+// Eight hexadecimal digits nobody can foresee: from the kernel's generator,
+// or /dev/urandom where that is missing or not yet seeded (it never blocks).
+static void unpredictable_part(char out[9])
+{
+    std::uint32_t r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (read(fd, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+                r ^= static_cast<std::uint32_t>(getpid());
+            close(fd);
+        }
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (int i = 0; i < 8; i++)
+        out[i] = HEX[(r >> (28 - 4 * i)) & 15];
+    out[8] = '\0';
 }
 
 enum class replace_result {
@@ -72,25 +116,29 @@ enum class replace_result {
     not_written, // writing or renaming it failed: nothing changed either
 };
 
-// Replaces `path` with `len` bytes in one step: the bytes go to a file of
-// this run's own in the same directory, which then takes the name. A reader
-// sees the old file or the new one, never a part of either; runs that
-// overlap never share a temporary file.
-static replace_result replace_file(const char *path, const char *temp_prefix, const void *bytes, std::size_t len)
+// Replaces /var/iot/`name` with `len` bytes in one step: the bytes go to a
+// fresh file of this run's own in /var/iot (mode 0644 whatever the umask:
+// the radio side reads it, only this program writes it), which then takes
+// the name. A reader sees the old file or the new one, never a part of
+// either; runs that overlap never share a temporary file.
+static replace_result replace_file(const char *name, const char *temp_prefix, const void *bytes, std::size_t len)
 {
-    sweep_leftovers();
-    char temp[PATH_SIZE];
-    std::snprintf(temp, sizeof temp, "%s/%s%ld", IOT_DIR, temp_prefix, static_cast<long>(getpid()));
-    // A fresh file of our own: whatever sits at that name (a file a crashed
-    // run left, a link someone planted) is removed, never written through.
-    unlink(temp);
-    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    int dir = iot_dir();
+    if (dir < 0)
+        return replace_result::not_opened;
+    sweep_leftovers(dir);
+    char random[9];
+    unpredictable_part(random);
+    char temp[TEMP_NAME_SIZE];
+    std::snprintf(temp, sizeof temp, "%s%ld.%s", temp_prefix, static_cast<long>(getpid()), random);
+    int fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return replace_result::not_opened;
 
+    bool written = fchmod(fd, 0644) == 0;
     const auto *p = static_cast<const std::uint8_t *>(bytes);
     std::size_t done = 0;
-    while (done < len) {
+    while (written && done < len) {
         ssize_t n = write(fd, p + done, len - done);
         if (n < 0 && errno == EINTR)
             continue;
@@ -98,11 +146,13 @@ static replace_result replace_file(const char *path, const char *temp_prefix, co
             break;
         done += static_cast<std::size_t>(n);
     }
-    bool written = done == len;
+    // A write beyond the file size limit fails (SIGXFSZ is ignored) as one
+    // on a full disk does.
+    written = written && done == len;
     if (close(fd) != 0)
         written = false;
-    if (!written || std::rename(temp, path) != 0) {
-        unlink(temp);
+    if (!written || renameat(dir, temp, dir, name) != 0) {
+        unlinkat(dir, temp, 0);
         return replace_result::not_written;
     }
     return replace_result::replaced;
@@ -110,7 +160,7 @@ static replace_result replace_file(const char *path, const char *temp_prefix, co
 
 void copy_pull_data(const std::uint8_t *datagram, std::size_t length)
 {
-    (void)replace_file(PULL_DATA_PATH, ".pull_data.", datagram, length);
+    (void)replace_file("pull_data", ".pull_data.", datagram, length);
 }
 
 // Appends a formatted piece to `text` (capacity DLTX_TEXT_SIZE, *used
@@ -130,15 +180,29 @@ void copy_pull_data(const std::uint8_t *datagram, std::size_t length)
     return true;
 }
 
-// /var/iot/dltx: the downlink's transmit parameters, one key=value a line.
-// A text that does not fit (it always does) is not written, as a write
-// that fails.
-static void write_dltx(const pull_texts &texts, const txpk_params &t, int size, const std::uint32_t *uplink_tmst)
+// Logs why a file of the radio side was not replaced. True when it was.
+static bool replaced(replace_result result, const char *path)
 {
+    if (result == replace_result::not_opened)
+        log_debug(LOG_INFO, "fail to open %s", path);
+    else if (result == replace_result::not_written)
+        log_debug(LOG_INFO, "downlink message fail to write");
+    return result == replace_result::replaced;
+}
+
+// /var/iot/dltx: the downlink's transmit parameters, one key=value a line;
+// data= is the padded base64 text of the `size` bytes of `payload` handed
+// over, so it always equals base64 of dldata. A text that does not fit (it
+// always does) is not written, as a write that fails. True when written.
+static bool write_dltx(const std::uint8_t *payload, int size, const txpk_params &t, const std::uint32_t *uplink_tmst)
+{
+    char data[DATA_B64_SIZE];
     char text[DLTX_TEXT_SIZE];
     std::size_t used = 0;
-    bool fits = append(text, &used, "data=%s\nsize=%i\nfreq=%u\ndatr=%s\nsf=%u\nbw=%u\ncodr=%s\n", texts.data_text,
-                       size, t.freq_hz, t.datr, t.sf, t.bw, t.codr);
+    bool fits = b64_encode(payload, size, data, DATA_B64_SIZE) >= 0;
+    if (fits)
+        fits = append(text, &used, "data=%s\nsize=%i\nfreq=%u\ndatr=%s\nsf=%u\nbw=%u\ncodr=%s\n", data, size, t.freq_hz,
+                      t.datr, t.sf, t.bw, t.codr);
     if (fits && t.has_powe)
         fits = append(text, &used, "powe=%i\n", t.powe);
     if (fits)
@@ -147,11 +211,7 @@ static void write_dltx(const pull_texts &texts, const txpk_params &t, int size, 
         fits = append(text, &used, "tmst=%u\n", t.tmst);
     if (fits && t.has_tmst && !t.imme && uplink_tmst)
         fits = append(text, &used, "delay_us=%u\n", t.tmst - *uplink_tmst);
-    replace_result result = fits ? replace_file(DLTX_PATH, ".dltx.", text, used) : replace_result::not_written;
-    if (result == replace_result::not_opened)
-        log_debug(LOG_INFO, "fail to open %s", DLTX_PATH);
-    else if (result == replace_result::not_written)
-        log_debug(LOG_INFO, "downlink message fail to write");
+    return replaced(fits ? replace_file("dltx", ".dltx.", text, used) : replace_result::not_written, DLTX_PATH);
 }
 
 handover_result hand_over(const pull_texts &texts, int payload_len, const char *json, std::size_t json_length,
@@ -169,16 +229,12 @@ handover_result hand_over(const pull_texts &texts, int payload_len, const char *
         return handover_result::gps_time_only;
     }
 
-    write_dltx(texts, t, payload_len, uplink_tmst);
-    replace_result result = replace_file(DLDATA_PATH, ".dldata.", texts.payload, static_cast<std::size_t>(payload_len));
-    if (result == replace_result::not_opened) {
-        log_debug(LOG_INFO, "fail to open %s", DLDATA_PATH);
+    // A downlink without its parameters would leave at the wrong moment:
+    // when dltx cannot be written, dldata stays as well.
+    if (!write_dltx(texts.payload, payload_len, t, uplink_tmst) ||
+        !replaced(replace_file("dldata", ".dldata.", texts.payload, static_cast<std::size_t>(payload_len)),
+                  DLDATA_PATH))
         return handover_result::not_written;
-    }
-    if (result == replace_result::not_written) {
-        log_debug(LOG_INFO, "downlink message fail to write");
-        return handover_result::not_written;
-    }
     // The moment is the uplink's tmst + delay_us, i.e. the txpk's tmst, on
     // the clock the rxpk's tmst came from.
     if (t.has_tmst && !t.imme && uplink_tmst) {

@@ -14,15 +14,15 @@ enum class handover_result {
     late,          // written after the moment the txpk gives
     not_lora,      // not handed over: a modulation other than LORA
     gps_time_only, // not handed over: timed only in GPS time (tmms)
-    not_written,   // not handed over: dldata could not be written
+    not_written,   // not handed over: dltx or dldata could not be written
 };
 
-// Hands the downlink of `texts` (its data text and `payload_len` bytes of
-// its payload, at most MAX_FRAME_SIZE) to the radio side, with the transmit
-// parameters of the PULL_RESP's text `json` (`json_length` bytes). A
-// downlink's moment is judged against `uplink_tmst`, the tmst of the
-// uplink it answers, when there is one. Logs why a downlink is not handed
-// over, or is late.
+// Hands the downlink of `texts` (`payload_len` bytes of its payload, at
+// most MAX_FRAME_SIZE) to the radio side, with the transmit parameters of
+// the PULL_RESP's text `json` (`json_length` bytes): dltx, then dldata;
+// when dltx cannot be written, neither is. A downlink's moment is judged
+// against `uplink_tmst`, the tmst of the uplink it answers, when there is
+// one. Logs why a downlink is not handed over, or is late.
 [[nodiscard]] handover_result hand_over(const pull_texts &texts, int payload_len, const char *json,
                                         std::size_t json_length, const std::uint32_t *uplink_tmst);
 

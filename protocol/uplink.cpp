@@ -14,10 +14,11 @@
 #include "forwarder/fatal.h"
 #include "forwarder/settings.h"
 #include "protocol/exchange.h"
+#include "protocol/iot_dir.h"
 #include "protocol/jobs.h"
 #include "protocol/radio.h"
 
-static constexpr const char *DATA_PATH = "/var/iot/data";
+static constexpr const char *DATA_NAME = "data"; // in /var/iot
 static constexpr std::size_t PAYLOAD_BUFFER_SIZE = 1984;
 static constexpr std::size_t RXPK_DATAGRAM_SIZE = 2048;
 static constexpr std::size_t RXPK_RECORD_SIZE = RXPK_DATAGRAM_SIZE - HEADER_SIZE;
@@ -65,22 +66,25 @@ void forward_rxpk(int rssi, int size)
     // Opened for reading and writing and created when missing, as the radio
     // side expects; a payload that can be read but not written (a read-only
     // /var/iot) is still forwarded. Never blocking: a FIFO or a terminal left
-    // at the path must not hang the run. Never through a symbolic link: /var/iot
-    // may be writable by the radio side's user, and a link planted there must
-    // neither send a root-only file to the server nor make this run create a
-    // file anywhere else.
-    constexpr int flags = O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-    int fd = open(DATA_PATH, O_RDWR | O_CREAT | flags, 0666);
+    // at the path must not hang the run. Never through a symbolic link, of
+    // /var/iot (a missing or refused directory gives -1, so openat fails) or
+    // of the file: /var/iot may be writable by the radio side's user, and a
+    // link planted there must neither send a root-only file to the server nor
+    // make this run create a file anywhere else.
+    constexpr int flags = O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+    int dir = iot_dir();
+    int fd = openat(dir, DATA_NAME, O_RDWR | O_CREAT | flags, 0666);
     if (fd < 0 && (errno == EROFS || errno == EACCES))
-        fd = open(DATA_PATH, O_RDONLY | flags);
+        fd = openat(dir, DATA_NAME, O_RDONLY | flags);
     // A link at the path is refused as any other file that is not a regular one.
     if (fd < 0 && errno != ELOOP)
         fatal_exit("can't open data file!");
     std::uint8_t payload[PAYLOAD_BUFFER_SIZE];
     struct stat st {};
     ssize_t got = -1;
-    // Only a regular file holds a payload.
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    // Only a regular file of one name holds a payload: a hard link planted
+    // there (to a root-only file of the same file system) is refused too.
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
         got = read(fd, payload, sizeof payload);
     if (got < 0)
         fatal_exit("can't read data file!");

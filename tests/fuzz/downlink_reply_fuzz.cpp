@@ -68,9 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::string_view json(bytes.data() + REPLY_PREFIX_SIZE, bytes.size() - REPLY_PREFIX_SIZE);
         model::scrape(json, "size", size_text);
         model::scrape(json, "data", data_text);
-        model::scrape(json, "data", whole_text);
+        const bool own_data = model::scrape(json, "data", whole_text);
         FUZZ_CHECK(std::memcmp(texts.size_text, size_text.data(), SIZE_TEXT_SIZE) == 0);
         FUZZ_CHECK(std::memcmp(texts.data_text, data_text.data(), DATA_TEXT_SIZE) == 0);
+        // The texts kept from earlier replies are never a downlink again.
+        if (!own_data) {
+            FUZZ_CHECK(kind == downlink_reply::no_data && length == 0);
+            continue;
+        }
 
         // The kept text is the start of the whole one.
         const std::string_view whole(whole_text.data());

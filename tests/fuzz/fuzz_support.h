@@ -113,17 +113,17 @@ inline int decode(std::string_view in, int cap, std::vector<std::uint8_t> &out)
 // first ':' that follows the first occurrence of `key` in the text (at most
 // 2047 characters, up to its first NUL), ':' ' ' '"' skipped, ',' '}' or the
 // end of the text or a full buffer ending it. Not found, or no ':' after
-// it: the buffer stays as it was.
-inline void scrape(std::string_view json, std::string_view key, std::vector<char> &out)
+// it: the buffer stays as it was, and the result is false.
+inline bool scrape(std::string_view json, std::string_view key, std::vector<char> &out)
 {
     std::string text(json.substr(0, std::min<std::size_t>(json.size(), 2047)));
     text = text.substr(0, text.find('\0'));
     std::size_t at = text.find(key);
     if (at == std::string::npos)
-        return;
+        return false;
     std::size_t colon = text.find(':', at);
     if (colon == std::string::npos)
-        return;
+        return false;
     std::size_t n = 0;
     for (std::size_t p = colon; p < text.size() && text[p] != ',' && text[p] != '}'; ++p) {
         char c = text[p];
@@ -134,6 +134,7 @@ inline void scrape(std::string_view json, std::string_view key, std::vector<char
         out[n++] = c;
     }
     out[n] = '\0';
+    return true;
 }
 
 } // namespace model

@@ -26,10 +26,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int RUNS = 20;
-// Each pull is answered with a new downlink every 100 ms for 4.5 seconds:
-// about 900 replacements of the file while a reader looks at it.
-constexpr int DOWNLINKS_PER_PULL = 45;
-constexpr auto DOWNLINK_SPACING = 100ms;
+// Each pull is answered with the eight downlinks a pull hands over, one
+// every 500 ms, each pull's 23 ms later than the one before: 160
+// replacements of the file, spread over four seconds, while a reader looks
+// at it.
+constexpr int DOWNLINKS_PER_PULL = 8;
+constexpr auto DOWNLINK_SPACING = 500ms;
+constexpr auto PULL_OFFSET = 23ms;
 
 const std::string &PREVIOUS = PREVIOUS_DOWNLINK;
 const std::string &UPLINK = UPLINK_PAYLOAD; // first byte 0x40: a pull follows
@@ -88,14 +91,17 @@ TEST(Concurrency, OverlappingRunsShareIotWithoutTearing)
     server_stub stub;
     ASSERT_TRUE(stub.ok());
     int next_downlink = 0;
+    int pulls_seen = 0;
     stub.set_script([&](server_stub &s, const stub_datagram &d) {
         if (d.data.size() < 4)
             return;
         s.reply(d, ack_for(d));
         if (d.data[3] != ID_PULL_DATA)
             return;
+        const auto offset = pulls_seen++ * PULL_OFFSET;
         for (int k = 0; k < DOWNLINKS_PER_PULL; ++k)
-            s.reply(d, make_pull_resp(downlink_json(to_bytes(downlink(next_downlink++)))), k * DOWNLINK_SPACING);
+            s.reply(d, make_pull_resp(downlink_json(to_bytes(downlink(next_downlink++)))),
+                    offset + k * DOWNLINK_SPACING);
     });
 
     downlink_reader reader;

@@ -143,7 +143,8 @@ TEST_F(Fault, ReadOnlyIotFileSystemStillForwardsTheFrame)
 
 // A /var/iot the run may not write in (root's directory, the payload file
 // the run's own): the uplink goes out, the pull runs its course, and the
-// downlink that cannot be written is reported while the previous one stays.
+// downlink that cannot be written (dltx first, and then not dldata either)
+// is reported while the previous one stays.
 TEST_F(Fault, UnwritableIotDirectoryKeepsThePreviousDownlink)
 {
     if (!root())
@@ -153,7 +154,7 @@ TEST_F(Fault, UnwritableIotDirectoryKeepsThePreviousDownlink)
     EXPECT_EQ(r.datagrams.size(), 2u); // PUSH_DATA and PULL_DATA
     std::vector<std::string> lines = log_lines(r);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "info: fail to open /var/iot/dldata") << r.log_text();
+    EXPECT_EQ(lines.back(), "info: fail to open /var/iot/dltx") << r.log_text();
     EXPECT_EQ(r.read_file("var/iot/dldata"), PREVIOUS);
     EXPECT_FALSE(r.file_exists("var/iot/pull_data"));
     EXPECT_EQ(iot_files(r.dir), (std::vector<std::string>{"data", "dldata"}));
@@ -220,8 +221,9 @@ INSTANTIATE_TEST_SUITE_P(, RefusedPort, ::testing::ValuesIn(REFUSED_CASES), row_
 // the right token, datagrams too short for a prefix, datagrams larger than
 // the receive buffer, downlinks whose size does not match, binary junk and
 // valid downlinks, one a millisecond for three seconds. The pull still ends
-// on time, the gateway sends nothing more, and the last valid downlink,
-// sent after the flood, is the one in /var/iot/dldata.
+// on time, the gateway sends nothing more, and it hands over the first
+// eight valid downlinks, no more: the last word, sent after the flood, is
+// refused.
 TEST_F(Fault, ReplyFloodDuringThePullIsBoundedInTime)
 {
     constexpr int FLOOD = 3000;
@@ -278,9 +280,13 @@ TEST_F(Fault, ReplyFloodDuringThePullIsBoundedInTime)
     ASSERT_EQ(r.datagrams.size(), 2u); // one PUSH_DATA, one PULL_DATA: nothing sent twice
     EXPECT_GE(listened(r), 5s);
     EXPECT_LT(listened(r), scaled(7s));
-    EXPECT_EQ(r.read_file("var/iot/dldata"), last);
+    std::optional<std::string> dldata = r.read_file("var/iot/dldata");
+    EXPECT_TRUE(dldata == "version 2" || (dldata && dldata->starts_with("flood "))) << dldata.value_or("(none)");
     EXPECT_EQ(iot_files(r.dir), (std::vector<std::string>{"data", "dldata", "dltx", "pull_data"}));
     std::vector<std::string> lines = log_lines(r);
+    EXPECT_GT(std::count(lines.begin(), lines.end(),
+                         "warning: WARNING: [down] more than 8 downlinks in one pull: not handed over"),
+              0);
     // Most of the flood is taken in; a slowed program (valgrind, qemu) lets
     // the kernel drop more of it from the socket's queue.
     EXPECT_GT(std::count(lines.begin(), lines.end(), PULL_RESP_LINE), FLOOD / (4 * time_scale()))

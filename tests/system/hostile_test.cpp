@@ -19,12 +19,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -33,6 +36,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -347,14 +351,6 @@ const fatal_case FATAL_CASES[] = {
      .line = "err: server '127\\.0\\.0\\.1' port 'abc' cannot be resolved \\(.+\\): check lorawan\\.general\\.server "
              "and lorawan\\.general\\.port",
      .gated_line = "err: failed to open socket to any of 127\\.0\\.0\\.1:abc, .+"},
-    {.name = "ConfigurationLockedByAnotherProcess",
-     .opt = {.prepare = hold_config_lock},
-     .line = exact("err: cannot read /etc/config/lorawan: locked by another process for more than a second"),
-     .check =
-         [](const run_result &r) {
-             EXPECT_GE(r.wall, 900ms) << "gave up before the second was over";
-             EXPECT_LT(r.wall, scaled(4s));
-         }},
     // What sits at /var/iot/data.
     {.name = "DataIsALinkToARootOnlyFile",
      .args = RXPK,
@@ -454,13 +450,17 @@ std::string flood_downlink(int n)
 const std::string LAST_WORD = "the last word";
 
 // 400 downlinks in two seconds, about 130 KB of parser lines (a pipe holds
-// 64 KiB), then one more two seconds later.
+// 64 KiB), then one more two seconds later. The flood's sizes disagree with
+// their data, so that none is handed over: the one after it must be (a pull
+// hands over eight at most).
 std::vector<scripted_reply> flood(wire_token)
 {
     std::vector<scripted_reply> replies;
-    for (int n = 0; n < 400; ++n)
-        replies.push_back(
-            {make_pull_resp(downlink_json(to_bytes(flood_downlink(n)))), std::chrono::milliseconds(20 + 5 * n)});
+    for (int n = 0; n < 400; ++n) {
+        const wire_bytes payload = to_bytes(flood_downlink(n));
+        replies.push_back({make_pull_resp(downlink_json(base64_encode(payload), payload.size() + 1)),
+                           std::chrono::milliseconds(20 + 5 * n)});
+    }
     replies.push_back({make_pull_resp(downlink_json(to_bytes(LAST_WORD))), 4000ms});
     return replies;
 }
@@ -714,7 +714,7 @@ TEST_F(Hostile, ServerOfSixtyThreeCharactersIsUsed)
 }
 
 // A lock that another process releases within the second is waited out:
-// the run reads the file and goes on.
+// the run reads the file under the lock, says nothing of it, and goes on.
 TEST_F(Hostile, ConfigurationLockReleasedWithinTheSecondIsWaitedOut)
 {
     run_options opt = options({.args = STAT, .prepare = hold_config_lock});
@@ -736,6 +736,8 @@ TEST_F(Hostile, ConfigurationLockReleasedWithinTheSecondIsWaitedOut)
     EXPECT_EQ(g.datagrams.size(), 1u);
     EXPECT_GE(r.wall, 250ms) << "the lock was not waited for";
     EXPECT_TRUE(error_lines(lines_of(r)).empty()) << r.log_text();
+    for (const std::string &l : lines_of(r))
+        EXPECT_EQ(l.find("read without the lock"), std::string::npos) << l;
 }
 
 TEST_P(StandardOutput, NeverEndsTheRunNorReachesTheLog)
@@ -853,35 +855,41 @@ std::optional<std::string> dltx_payload(const std::string &dltx)
     return m[1].str();
 }
 
-// The process id in a temporary file's name, when it is a child of this
-// test (one of the storm's runs) that has not ended: 0 otherwise.
-pid_t writer_of(const std::string &name)
+// The process id in a temporary file's name (PREFIX.PID.XXXXXXXX); 0 for
+// any other name.
+pid_t pid_in_temporary_name(const std::string &name)
 {
     for (const char *prefix : TEMP_PREFIXES) {
         if (!name.starts_with(prefix))
             continue;
-        std::string digits = name.substr(std::string(prefix).size());
+        std::string rest = name.substr(std::string(prefix).size());
+        std::string digits = rest.substr(0, rest.find('.'));
         if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
             return 0;
-        pid_t pid = static_cast<pid_t>(std::stol(digits));
-        std::optional<std::string> stat = read_text("/proc/" + digits + "/stat");
-        if (!stat)
-            return 0;
-        // pid (comm) state ppid ...: the command may hold blanks, not ')'.
-        std::size_t close = stat->rfind(')');
-        int ppid = 0;
-        char state = 0;
-        if (close == std::string::npos || std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
-            ppid != getpid() || state == 'Z')
-            return 0;
-        return pid;
+        return static_cast<pid_t>(std::stol(digits));
     }
     return 0;
 }
 
-// Stops `pid`, seen writing DIR/var/iot/`name`, and kills it if that file
-// is still there once it has stopped: its write cut short, the file left
-// behind. Otherwise lets it go on. True when it was killed.
+// Whether `pid` is a child of this test (one of the storm's runs) that has
+// not ended.
+bool is_live_child(pid_t pid)
+{
+    std::optional<std::string> stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return false;
+    // pid (comm) state ppid ...: the command may hold blanks, not ')'.
+    std::size_t close = stat->rfind(')');
+    int ppid = 0;
+    char state = 0;
+    return close != std::string::npos && std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+           ppid == getpid() && state != 'Z';
+}
+
+// Stops `pid`, seen creating DIR/var/iot/`name`, at once, and kills it if it
+// is one of the storm's runs and that file is still there once it has
+// stopped: its write cut short, the file left behind. Otherwise lets it go
+// on. True when it was killed.
 bool kill_mid_write(const std::string &dir, const std::string &name, pid_t pid)
 {
     if (kill(pid, SIGSTOP) != 0)
@@ -894,7 +902,7 @@ bool kill_mid_write(const std::string &dir, const std::string &name, pid_t pid)
             break;
         usleep(200);
     }
-    if (exists(dir + "/var/iot/" + name)) {
+    if (is_live_child(pid) && exists(dir + "/var/iot/" + name)) {
         kill(pid, SIGKILL);
         return true;
     }
@@ -944,7 +952,8 @@ void copy_iot(const std::string &from, const std::string &to)
 TEST_F(Hostile, KilledPullsLeaveNothingBehindTheNextRun)
 {
     constexpr int RUNS = 10;
-    constexpr int DOWNLINKS_PER_PULL = 800; // bursts of 8 every 10 ms: the runs write most of the time
+    // The eight a pull hands over, spread over the moments of the kills.
+    constexpr int DOWNLINKS_PER_PULL = 8;
     std::set<std::string> sent = {PREVIOUS};
     int next = 0;
     stub.set_script([&](server_stub &s, const stub_datagram &d) {
@@ -958,7 +967,7 @@ TEST_F(Hostile, KilledPullsLeaveNothingBehindTheNextRun)
         for (int k = 0; k < DOWNLINKS_PER_PULL; ++k) {
             std::string p = storm_downlink(next++);
             sent.insert(p);
-            s.reply(d, make_pull_resp(downlink_json(to_bytes(p))), std::chrono::milliseconds(10 + k / 8 * 10));
+            s.reply(d, make_pull_resp(downlink_json(to_bytes(p))), std::chrono::milliseconds(300 + k * 350));
         }
     });
 
@@ -981,32 +990,55 @@ TEST_F(Hostile, KilledPullsLeaveNothingBehindTheNextRun)
         storm.push_back(options(opt, overrides));
     }
     // The radio side reads the downlink throughout. A kill at a random
-    // moment rarely lands inside a write, so from 300 ms on, every 250 ms,
-    // a run seen with a temporary file of its own is killed in the middle
-    // of that write.
+    // moment rarely lands inside a write, and a run writes a few files
+    // only, so from 300 ms on, every 250 ms, a run seen creating a temporary
+    // file (inotify tells at once) is stopped and, if the file is still
+    // there, killed in the middle of that write.
     std::vector<std::string> torn;
     int reads = 0;
-    int killed_writing = 0;
-    auto next_kill = std::chrono::steady_clock::now() + scaled(300ms);
+    std::atomic<int> killed_writing = 0;
+    std::atomic<bool> storm_over = false;
+    std::thread killer;
+    int events = -1;
     run_group g = run_together(
         storm, &stub,
         [&](const std::string &dir) {
+            if (events < 0) { // the runs have started: watch their files
+                events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+                ASSERT_GE(events, 0);
+                ASSERT_GE(inotify_add_watch(events, (dir + "/var/iot").c_str(), IN_CREATE), 0);
+                killer = std::thread([&, dir] {
+                    auto next_kill = std::chrono::steady_clock::now() + scaled(300ms);
+                    alignas(inotify_event) char buf[4096];
+                    while (!storm_over) {
+                        pollfd p{events, POLLIN, 0};
+                        ssize_t n = poll(&p, 1, 20) > 0 ? read(events, buf, sizeof buf) : 0;
+                        for (ssize_t at = 0; at < n;) {
+                            const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+                            at += static_cast<ssize_t>(sizeof *e + e->len);
+                            const std::string name = e->len ? e->name : "";
+                            pid_t pid = pid_in_temporary_name(name);
+                            if (pid <= 0 || std::chrono::steady_clock::now() < next_kill)
+                                continue;
+                            if (kill_mid_write(dir, name, pid)) {
+                                ++killed_writing;
+                                next_kill = std::chrono::steady_clock::now() + 250ms;
+                            }
+                        }
+                    }
+                });
+            }
             std::optional<std::string> now = read_text(dir + "/var/iot/dldata");
             ++reads;
             if (!now || (!sent.count(*now) && torn.size() < 5))
                 torn.push_back(now ? now->substr(0, 60) + " (" + std::to_string(now->size()) + " bytes)" : "(none)");
-            if (std::chrono::steady_clock::now() < next_kill)
-                return;
-            for (const std::string &name : iot_files(dir)) {
-                pid_t pid = writer_of(name);
-                if (pid > 0 && kill_mid_write(dir, name, pid)) {
-                    ++killed_writing;
-                    next_kill = std::chrono::steady_clock::now() + 250ms;
-                    break;
-                }
-            }
         },
         500us);
+    storm_over = true;
+    if (killer.joinable())
+        killer.join();
+    if (events >= 0)
+        close(events);
 
     for (const run_result &r : g.runs)
         EXPECT_TRUE(r.signal == SIGKILL || (r.exited && r.exit_status == 0))
@@ -1016,7 +1048,7 @@ TEST_F(Hostile, KilledPullsLeaveNothingBehindTheNextRun)
     EXPECT_TRUE(torn.empty()) << torn.size() << " reads of no whole downlink, e.g. " << torn[0];
     EXPECT_GT(reads, 100);
     std::vector<std::string> codes = tx_ack_codes(g.datagrams);
-    EXPECT_GT(codes.size(), 100u) << "the storm's downlinks did not arrive";
+    EXPECT_GT(codes.size(), 10u) << "the storm's downlinks did not arrive";
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "NONE"), static_cast<long>(codes.size()))
         << "a downlink could not be written while runs overlapped";
     std::optional<std::string> after_storm = read_text(g.dir + "/var/iot/dldata");
@@ -1026,7 +1058,7 @@ TEST_F(Hostile, KilledPullsLeaveNothingBehindTheNextRun)
     long left_by_kills = std::count_if(storm_files.begin(), storm_files.end(), is_temporary);
     EXPECT_GT(left_by_kills, 0) << "no run was killed in the middle of a write (" << killed_writing << " tried)";
     RecordProperty("temporary_files_left_by_kills", static_cast<int>(left_by_kills));
-    RecordProperty("runs_killed_while_writing", killed_writing);
+    RecordProperty("runs_killed_while_writing", killed_writing.load());
 
     // Leftovers of processes that are gone, one of them a link to a file
     // outside /var/iot; and one of a process that still runs (this test).

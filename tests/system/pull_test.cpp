@@ -264,14 +264,15 @@ TEST_P(PullReplies, Outcome)
 INSTANTIATE_TEST_SUITE_P(, PullReplies, ::testing::ValuesIn(PULL_CASES), row_name());
 
 // Without a socket for the pull no PULL_DATA can go out: the run ends as
-// after a failed send. Here the process may hold only five descriptors, and
-// the uplink's socket takes the last one.
+// after a failed send. Here the process may hold only six descriptors (the
+// standard three, the log's socket, /var/iot's), and the uplink's socket
+// takes the last one.
 TEST_F(Pull, NoSocketForThePullEndsTheRun)
 {
     stub.set_script(ack_everything());
     run_options opt;
     opt.program = "/usr/bin/prlimit";
-    opt.args = {"--nofile=5", tarnwick_program(), "rxpk", "-57", "2"};
+    opt.args = {"--nofile=6", tarnwick_program(), "rxpk", "-57", "2"};
     opt.config = lorawan_config(stub.port());
     opt.data = std::string("\x40\x01", 2);
     opt.dldata = PREVIOUS_DOWNLINK;

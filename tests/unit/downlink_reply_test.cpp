@@ -28,6 +28,8 @@ static const char *verdict_name(downlink_reply v)
         return "pull_ack";
     case downlink_reply::out_of_sync_ack:
         return "out_of_sync_ack";
+    case downlink_reply::no_data:
+        return "no_data";
     case downlink_reply::mismatch:
         return "mismatch";
     case downlink_reply::bad_character:
@@ -257,30 +259,36 @@ const reply_case CASES[] = {
      .reply = resp(R"({"txpk":{"data":"aGVsbG8="}})"),
      .verdict = downlink_reply::mismatch,
      .size_after = "0"},
-    {.name = "KeysWithoutColonKeepBothTexts",
+    // A reply without a data key of its own holds no downlink: the texts an
+    // earlier one left are kept (for the parser lines), never handed over
+    // again.
+    {.name = "KeysWithoutColonKeepBothTextsButHoldNoDownlink",
      .reply = resp(R"({"txpk":{"imme":true}} size data)"),
-     .verdict = downlink_reply::downlink,
-     .payload = "world",
+     .verdict = downlink_reply::no_data,
      .size_before = "5",
      .data_before = "d29ybGQ=",
      .size_after = "5",
      .data_after = "d29ybGQ="},
-    {.name = "BarePrefixRepeatsTheEarlierDownlink",
+    {.name = "BarePrefixHoldsNoDownlink",
      .reply = prefix(1, 0, 0, 3),
-     .verdict = downlink_reply::downlink,
-     .payload = "world",
+     .verdict = downlink_reply::no_data,
      .size_before = "5",
-     .data_before = "d29ybGQ="},
-    {.name = "CutTextCarriesOverWhole",
+     .data_before = "d29ybGQ=",
+     .size_after = "5",
+     .data_after = "d29ybGQ="},
+    {.name = "SizeAloneHoldsNoDownlink",
+     .reply = resp(R"({"txpk":{"size":8}})"),
+     .verdict = downlink_reply::no_data,
+     .size_before = "5",
+     .data_before = "d29ybGQ=",
+     .size_after = "8",
+     .data_after = "d29ybGQ="},
+    {.name = "CutTextCarriesOverWholeButIsNotJudgedAgain",
      .reply = resp(R"({"txpk":{"imme":true}})"),
-     .verdict = downlink_reply::too_long,
-     .length = 1000,
+     .verdict = downlink_reply::no_data,
      .size_before = "5",
      .data_before = LONG_TEXT},
-    {.name = "BarePrefixAtTheStartIsAnEmptyDownlink",
-     .reply = prefix(1, 0, 0, 3),
-     .verdict = downlink_reply::downlink,
-     .payload = ""},
+    {.name = "BarePrefixAtTheStartHoldsNoDownlink", .reply = prefix(1, 0, 0, 3), .verdict = downlink_reply::no_data},
 };
 
 class DownlinkReply : public ::testing::TestWithParam<reply_case> {};
