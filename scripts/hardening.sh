@@ -83,10 +83,12 @@ run_valgrind() {
     mkdir -p "$logs"
     chmod 1777 "$logs" # runs as another user write here too
     # Every lost block is an error (definite, indirect, possible); blocks
-    # still reachable at exit through a live pointer are not leaks.
+    # still reachable at exit through a live pointer are not leaks. Memcheck
+    # makes a run several times slower, eight of them side by side on two
+    # cores more so: the time bounds stretch six times.
     TARNWICK_TEST_WRAPPER="valgrind --error-exitcode=97 --leak-check=full --show-leak-kinds=all \
 --errors-for-leak-kinds=definite,indirect,possible --track-fds=no --log-file=$logs/%p.log" \
-    TARNWICK_TEST_TIME_SCALE=4 \
+    TARNWICK_TEST_TIME_SCALE=6 \
         host_system_tests "$dir" -j 8 -E "$valgrind_left_out"
 
     runs=$(find "$logs" -name '*.log' | wc -l)

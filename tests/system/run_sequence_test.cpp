@@ -521,8 +521,10 @@ TEST_P(DownlinkOptionValues, NoticeAndEffect)
     overrides.insert(overrides.end(), c.overrides.begin(), c.overrides.end());
     const bool stopped = std::chrono::seconds(c.window) > LONGEST_WAIT;
     run_options opt{.data = UPLINK_PAYLOAD};
-    if (stopped) // a little later under a launcher, which slows the start
-        opt.kill_after = LONGEST_WAIT + 500ms + (scaled(1000ms) - 1000ms);
+    // Later under a launcher, which slows the start by seconds (valgrind
+    // under load: up to about nine before the PULL_DATA goes out).
+    if (stopped)
+        opt.kill_after = LONGEST_WAIT + 500ms + (scaled(3000ms) - 3000ms);
     run_result r = run({"rxpk", "-57", std::to_string(UPLINK_FRAME.size())}, config(overrides), opt);
 
     const std::string prefix = std::string("notice: ") + PROG + ": option ";
