@@ -67,10 +67,11 @@ run_asan() {
     return $status
 }
 
-# Left out under memcheck: the storm of SIGKILLs (its runs are killed
-# before memcheck can sum up, and its moments mean nothing at valgrind's
-# pace; the normal, ASan and router runs keep it).
-valgrind_left_out='^Hostile\.KilledPullsLeaveNothingBehindTheNextRun$'
+# Left out under memcheck: the runs that a test ends with SIGKILL, before
+# memcheck can sum up: the storm (whose moments also mean nothing at
+# valgrind's pace) and the row that stops a 30-second pull. The normal,
+# ASan and router runs keep them.
+valgrind_left_out='^(Hostile\.KilledPullsLeaveNothingBehindTheNextRun|DownlinkOptionValues\.NoticeAndEffect/PullWindowAtTheHighLimit)$'
 
 run_valgrind() {
     dir="$builds/valgrind"
