@@ -73,9 +73,10 @@ struct cfg_builtin_tuning {
 [[nodiscard]] cfg_result cfg_builtin_find_path(const char *path, const char *section, const char *option, char *out,
                                                std::size_t out_size, cfg_builtin_tuning *tuning = nullptr);
 
-// Lookups answered together from one pass over the input. Beyond these,
-// queries are answered one by one.
-inline constexpr std::size_t CFG_BUILTIN_BATCH_MAX = 16;
+// Lookups answered together from one pass over the input (a run makes
+// seventeen). Beyond these, queries are answered one by one, each with a
+// pass of its own.
+inline constexpr std::size_t CFG_BUILTIN_BATCH_MAX = 24;
 
 // Several lookups of the file at `path` (see cfg_find_options): the same
 // checks, made once, and for each query the result and output that
