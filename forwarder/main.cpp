@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "forwarder/run.h"
+#include "protocol/radio.h"
 
 // Descriptors 0, 1 and 2 open, on /dev/null where they were closed: else
 // the system-log socket could become standard output, and text a server
@@ -28,6 +29,9 @@ static void open_standard_descriptors()
 
 int main(int argc, char **argv)
 {
+    // The moment of the frame as near its end as this program can take it:
+    // both clocks, before anything else; the settings choose one later.
+    tmst_clock_read_start();
     open_standard_descriptors();
     // A reader that went away (a closed pipe) must not end a forward that
     // succeeded: writes to standard output just fail.

@@ -16,7 +16,9 @@
 #include "forwarder/fatal.h"
 #include "forwarder/run_settings.h"
 #include "forwarder/settings.h"
+#include "protocol/frame_words.h"
 #include "protocol/jobs.h"
+#include "protocol/radio.h"
 
 int run_forwarder(int argc, char **argv)
 {
@@ -37,6 +39,7 @@ int run_forwarder(int argc, char **argv)
     if (const char *problem = config_problem())
         fatal_exit("cannot read %s: %s", CONFIG_PATH, problem);
     convert_settings(prog);
+    tmst_clock_use(gw_settings.tmst_monotonic ? TmstClock::monotonic : TmstClock::realtime);
 
     if (const char *option = unsafe_setting())
         fatal_exit("option %s holds a character that would break the record (a quote, backslash, control "
@@ -77,10 +80,15 @@ int run_forwarder(int argc, char **argv)
 
     if (std::strcmp(argv[1], "stat") == 0)
         send_stat();
-    else if (argc >= 4) // a first word, the rssi and the size
-        forward_rxpk(std::atoi(argv[2]), std::atoi(argv[3]));
-    else
+    else if (argc == 2 && std::strcmp(argv[1], "pull") == 0) // the word alone, as `check`
+        pull_without_uplink();
+    else if (argc >= 4) { // a first word, the rssi and the size, then the radio side's words
+        frame_words words;
+        read_frame_words(prog, argv + 4, argc - 4, &words);
+        forward_rxpk(std::atoi(argv[2]), std::atoi(argv[3]), words);
+    } else {
         std::printf("Usage: %s rxpk rssi size\n", prog);
+    }
 
     closelog();
     free_server_addrs();

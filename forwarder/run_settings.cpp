@@ -32,6 +32,7 @@ static constexpr std::size_t GATEWAY_ID_DIGITS = 16;
 static_assert(gw_settings_block{}.pull_window_seconds == limits_of(number_option::pull_window).fallback);
 static_assert(gw_settings_block{}.protocol_version == limits_of(number_option::protocol).fallback);
 static_assert(gw_settings_block{}.downlink_enabled == (limits_of(number_option::downlink).fallback != 0));
+static_assert(gw_settings_block{}.keepalive_seconds == limits_of(number_option::keepalive).fallback);
 
 bool option_number(number_option o, const char *text, int *value)
 {
@@ -47,7 +48,9 @@ bool option_number(number_option o, const char *text, int *value)
         if (v <= l.high)
             v = v * 10 + (*p - '0');
     }
-    if (v < l.low || v > l.high)
+    // An option whose fallback lies outside its limits (keepalive's 0:
+    // none) may be set to that value too.
+    if ((v < l.low || v > l.high) && v != l.fallback)
         return false;
     *value = v;
     return true;
@@ -71,6 +74,7 @@ void read_settings(const char *prog)
         {"radio", gw_settings.coderate},        {"radio", gw_settings.BW},
         {"radio", gw_settings.rx_frequency},    {"general", gw_settings.pull_window},
         {"general", gw_settings.protocol},      {"general", gw_settings.downlink},
+        {"general", gw_settings.keepalive},     {"radio", gw_settings.tmst_clock},
         {"general", gw_settings.stat_interval},
     };
     static_assert(std::size(lookups) <= MAX_PREFETCHED);
@@ -116,6 +120,8 @@ void read_settings(const char *prog)
     (void)read_option("general", gw_settings.pull_window);
     (void)read_option("general", gw_settings.protocol);
     (void)read_option("general", gw_settings.downlink);
+    (void)read_option("general", gw_settings.keepalive);
+    (void)read_option("radio", gw_settings.tmst_clock);
 }
 
 // Hertz as an unsigned 32-bit number, read as the decimal text it is (an
@@ -191,6 +197,18 @@ void convert_settings(const char *prog)
     if (refused)
         log_debug(LOG_NOTICE, "%s: option downlink='%s' is not %i or %i: using %i", prog, gw_settings.downlink,
                   downlink.low, downlink.high, downlink.fallback);
+    const number_limits &keepalive = limits_of(number_option::keepalive);
+    gw_settings.keepalive_seconds = number_or_default(number_option::keepalive, gw_settings.keepalive, &refused);
+    if (refused)
+        log_debug(LOG_NOTICE, "%s: option keepalive='%s' is not %i to %i seconds: no keep-alive", prog,
+                  gw_settings.keepalive, keepalive.low, keepalive.high);
+
+    // The clock of the rxpk's tmst and of every downlink's moment.
+    gw_settings.tmst_monotonic = std::strcmp(gw_settings.tmst_clock, "monotonic") == 0;
+    if (prefetched_found(gw_settings.tmst_clock) && !gw_settings.tmst_monotonic &&
+        std::strcmp(gw_settings.tmst_clock, "realtime") != 0)
+        log_debug(LOG_NOTICE, "%s: option tmst_clock='%s' is not realtime or monotonic: using realtime", prog,
+                  gw_settings.tmst_clock);
 }
 
 const char *config_problem()

@@ -13,9 +13,10 @@ struct addrinfo;
 
 // The options whose value is a whole number from `low` to `high`. What the
 // run does with one outside its limits differs: pull_window, protocol and
-// downlink fall back to their default, a port ends the run, and SF and
-// coderate go into the rxpk record as they are (only `check` fails them).
-enum class number_option { SF, coderate, port, pull_window, protocol, downlink };
+// downlink fall back to their default, keepalive to none, a port ends the
+// run, and SF and coderate go into the rxpk record as they are (only
+// `check` fails them).
+enum class number_option { SF, coderate, port, pull_window, protocol, downlink, keepalive };
 
 struct number_limits {
     number_option option;
@@ -33,6 +34,7 @@ inline constexpr number_limits NUMBER_OPTIONS[] = {
     {number_option::pull_window, "pull_window", 1, 30, 5}, // seconds the pull listens
     {number_option::protocol, "protocol", 1, 2, 1},        // the version byte of every datagram
     {number_option::downlink, "downlink", 0, 1, 1},        // 0: an uplink never pulls
+    {number_option::keepalive, "keepalive", 5, 30, 0},     // seconds of each keep-alive pull; 0: none
 };
 
 consteval bool rows_in_option_order()
@@ -51,7 +53,8 @@ static_assert(rows_in_option_order(), "one row per number_option, in the enum's 
 
 // True and *value set when `text` is a whole number within the option's
 // limits written in digits alone: leading zeros allowed ("0007" is 7), any
-// length without overflow. Empty text, a sign, a blank or any other
+// length without overflow. A fallback outside the limits (keepalive's 0)
+// is valid too. Empty text, a sign, a blank or any other
 // character: false, *value unchanged.
 [[nodiscard]] bool option_number(number_option o, const char *text, int *value);
 

@@ -29,6 +29,8 @@ struct gw_settings_block {
     char pull_window[SLOT_SIZE] = "pull_window";
     char protocol[SLOT_SIZE] = "protocol";
     char downlink[SLOT_SIZE] = "downlink";
+    char keepalive[SLOT_SIZE] = "keepalive";
+    char tmst_clock[SLOT_SIZE] = "tmst_clock";       // section radio: realtime or monotonic
     char stat_interval[SLOT_SIZE] = "stat_interval"; // the init script's; looked up for `check` alone
     char platform[SLOT_SIZE] = "RK30/RKW30";         // never looked up
     char desc[SLOT_SIZE] = "";                       // never looked up
@@ -41,6 +43,8 @@ struct gw_settings_block {
     int pull_window_seconds = 5;         // how long the pull listens
     std::uint8_t protocol_version = 1;   // of every datagram sent
     bool downlink_enabled = true;        // false: an uplink never pulls
+    int keepalive_seconds = 0;           // window of each keep-alive pull; 0: none
+    bool tmst_monotonic = false;         // tmst from CLOCK_MONOTONIC, not the wall clock
 };
 
 extern gw_settings_block gw_settings;
@@ -69,7 +73,7 @@ struct option_lookup {
 // The whole prefetch waits at most CONFIG_LOCK_WAIT_MS for a lock another
 // process holds on the file; after that the file is read without the lock
 // (see prefetched_without_lock).
-inline constexpr std::size_t MAX_PREFETCHED = 16;
+inline constexpr std::size_t MAX_PREFETCHED = 20;
 inline constexpr unsigned CONFIG_LOCK_WAIT_MS = 1000;
 void prefetch_options(const option_lookup *lookups, std::size_t count);
 

@@ -14,6 +14,7 @@
 #include "forwarder/fatal.h"
 #include "forwarder/settings.h"
 #include "protocol/exchange.h"
+#include "protocol/frame_words.h"
 #include "protocol/iot_dir.h"
 #include "protocol/jobs.h"
 #include "protocol/radio.h"
@@ -56,12 +57,34 @@ static std::uint8_t rxpk_datagram[RXPK_DATAGRAM_SIZE];
 // text, its capacity and the closing text always fit the record area.
 static_assert(250 + DATA_OPENING_LEN + DATA_TEXT_CAPACITY + RECORD_CLOSING_LEN < RXPK_RECORD_SIZE);
 
-void forward_rxpk(int rssi, int size)
+// The rxpk's "lsnr" value: an integer, or one decimal when the radio side
+// gave one; 9 when it gave none.
+static constexpr std::size_t SNR_TEXT_SIZE = 32; // room for any int, as the compiler counts
+static void snr_text(const frame_words &words, char (&out)[SNR_TEXT_SIZE])
+{
+    if (!words.has_lsnr) {
+        std::snprintf(out, sizeof out, "9");
+        return;
+    }
+    int magnitude = words.lsnr_tenths < 0 ? -words.lsnr_tenths : words.lsnr_tenths;
+    const char *sign = words.lsnr_tenths < 0 ? "-" : "";
+    if (words.lsnr_decimal)
+        std::snprintf(out, sizeof out, "%s%d.%d", sign, magnitude / 10, magnitude % 10);
+    else
+        std::snprintf(out, sizeof out, "%s%d", sign, magnitude / 10);
+}
+
+void forward_rxpk(int rssi, int size, const frame_words &words)
 {
     packet_header header = make_packet_header(gw_settings.protocol_version, PUSH_DATA, gateway_eui);
     write_packet_header(rxpk_datagram, header);
 
-    std::uint32_t tmst = tmst_now();
+    // The radio side's own timestamp of the frame, else the tmst clock as
+    // the run started: the closest this program comes to the frame's end.
+    std::uint32_t tmst = words.has_tmst ? words.tmst : tmst_at_start();
+    std::uint32_t freq = words.has_freq ? words.freq_hz : gw_settings.frequency;
+    char snr[SNR_TEXT_SIZE];
+    snr_text(words, snr);
 
     // Opened for reading and writing and created when missing, as the radio
     // side expects; a payload that can be read but not written (a read-only
@@ -101,12 +124,18 @@ void forward_rxpk(int rssi, int size)
     }
 
     char *record = reinterpret_cast<char *>(rxpk_datagram + HEADER_SIZE);
+    // The rate the radio side says the frame came at, else the configured
+    // spreading factor at 125 kHz.
+    char datr[SLOT_SIZE + 8];
+    if (words.has_datr)
+        std::snprintf(datr, sizeof datr, "%s", words.datr);
+    else
+        std::snprintf(datr, sizeof datr, "SF%sBW125", gw_settings.SF);
     // freq is in MHz with Hz precision, as the protocol defines the field.
     int n = std::snprintf(record, RXPK_RECORD_SIZE,
                           "{\"rxpk\":[{\"tmst\":%u,\"chan\": 0,\"rfch\": 0,\"freq\":%u.%06u,\"stat\":1,"
-                          "\"modu\":\"LORA\",\"datr\":\"SF%sBW125\",\"codr\":\"4/%s\",\"lsnr\":9",
-                          tmst, gw_settings.frequency / 1000000, gw_settings.frequency % 1000000, gw_settings.SF,
-                          gw_settings.coderate);
+                          "\"modu\":\"LORA\",\"datr\":\"%s\",\"codr\":\"4/%s\",\"lsnr\":%s",
+                          tmst, freq / 1000000, freq % 1000000, datr, gw_settings.coderate, snr);
     int m = std::snprintf(record + n, RXPK_RECORD_SIZE - static_cast<std::size_t>(n), ",\"rssi\":%d,\"size\":%u", rssi,
                           static_cast<unsigned>(size));
     char *data_text = record + n + m;
