@@ -16,6 +16,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@
 // PULL_RESP that a server sends right after its PULL_ACK.
 static constexpr int PROBE_WAIT_MS = 1000;
 static constexpr int PROBE_LINGER_MS = 200;
+// The init script's start link, which `/etc/init.d/tarnwick enable` makes.
+static constexpr const char *INIT_SCRIPT_LINK = "/etc/rc.d/S99tarnwick";
 
 static int failures;
 static char failed_names[128];
@@ -80,11 +83,14 @@ __attribute__((format(printf, 3, 4))) static void verdict(bool ok, const char *n
     }
 }
 
-// An option's limits in words, for its verdict: "1 or 2", "7 to 12".
+// An option's limits in words, for its verdict: "1 or 2", "7 to 12", and
+// a fallback outside them that may be set too: "5 to 30, or 0".
 static const char *limits_text(number_option o, char *buf, std::size_t cap)
 {
     const number_limits &l = limits_of(o);
-    std::snprintf(buf, cap, l.high == l.low + 1 ? "%i or %i" : "%i to %i", l.low, l.high);
+    int n = std::snprintf(buf, cap, l.high == l.low + 1 ? "%i or %i" : "%i to %i", l.low, l.high);
+    if ((l.fallback < l.low || l.fallback > l.high) && l.fallback >= 0 && n > 0 && static_cast<std::size_t>(n) < cap)
+        std::snprintf(buf + n, cap - static_cast<std::size_t>(n), ", or %i", l.fallback);
     return buf;
 }
 
@@ -213,6 +219,7 @@ static void print_settings()
         {"pull_window", gw_settings.pull_window, window},
         {"protocol", gw_settings.protocol, gw_settings.protocol_version == 2 ? "2" : "1"},
         {"downlink", gw_settings.downlink, gw_settings.downlink_enabled ? "1" : "0"},
+        {"keepalive", gw_settings.keepalive, ""},
     };
     std::printf("settings: %s, read with the %s UCI backend\n", CONFIG_PATH, cfg_backend_name());
     for (const shown &o : options) {
@@ -350,7 +357,33 @@ static bool judge_settings()
     downlink_option_verdict(number_option::downlink, gw_settings.downlink,
                             gw_settings.downlink_enabled ? "uplinks pull downlinks"
                                                          : "uplink only: no PULL_DATA after uplinks");
+    char keepalive[48] = "no keep-alive pulls";
+    if (gw_settings.keepalive_seconds > 0)
+        std::snprintf(keepalive, sizeof keepalive, "each keep-alive pull listens %i s", gw_settings.keepalive_seconds);
+    downlink_option_verdict(number_option::keepalive, gw_settings.keepalive, keepalive);
     return probe;
+}
+
+// Whether the init script runs keep-alive pulls, as the script decides it:
+// enabled (its start link exists), keepalive 5 to 30 and downlink not 0.
+// Whether procd runs it at this moment only procd knows. Each reason for
+// none is a note, not a failure: the keep-alive is optional.
+static void keep_alive_report()
+{
+    struct stat st {};
+    const bool enabled = lstat(INIT_SCRIPT_LINK, &st) == 0;
+    if (enabled && gw_settings.keepalive_seconds > 0 && gw_settings.downlink_enabled) {
+        std::printf("keep-alive: every %i s\n", gw_settings.keepalive_seconds);
+        return;
+    }
+    std::puts("keep-alive: none");
+    if (!gw_settings.downlink_enabled)
+        std::puts("  note  downlink is 0: an uplink-only gateway never pulls");
+    if (gw_settings.keepalive_seconds == 0)
+        std::puts("  note  keepalive is not 5 to 30: set lorawan.general.keepalive='10' for a listener between frames "
+                  "(class C downlinks, servers that drop a gateway without PULL_DATA)");
+    if (!enabled)
+        std::printf("  note  the init script is not enabled (no %s): /etc/init.d/tarnwick enable\n", INIT_SCRIPT_LINK);
 }
 
 // What one probe in one protocol version got back.
@@ -487,7 +520,9 @@ int run_check(const char *prog)
     } else {
         convert_settings(prog);
         print_settings();
-        if (judge_settings())
+        bool probe = judge_settings();
+        keep_alive_report();
+        if (probe)
             live_probe();
     }
     if (failures == 0) {

@@ -75,6 +75,7 @@ bool pull_start(pull_session &s, std::uint8_t version, const std::uint32_t *upli
 {
     reset_pull_texts(s.texts);
     s.uplink_tmst = uplink_tmst;
+    s.judges_moments = false;
     s.ack_ms = -1;
     s.other_version = 0;
     s.downlinks = 0;
@@ -159,7 +160,7 @@ static pull_outcome take_pull_resp(pull_session &s, const std::uint8_t *reply, s
         return pull_outcome::over_limit;
     }
     const char *json = reinterpret_cast<const char *>(reply + REPLY_PREFIX_SIZE);
-    switch (hand_over(s.texts, bytes, json, length - REPLY_PREFIX_SIZE, s.uplink_tmst)) {
+    switch (hand_over(s.texts, bytes, json, length - REPLY_PREFIX_SIZE, s.uplink_tmst, s.judges_moments)) {
     case handover_result::handed_over:
         s.downlinks++;
         return pull_outcome::handed_over;
@@ -192,7 +193,9 @@ pull_outcome pull_take(pull_session &s, std::uint8_t *reply, std::size_t length,
     return outcome;
 }
 
-void pull_downlink(const std::uint32_t *uplink_tmst)
+// One PULL_DATA, then `window_seconds` of listening, each reply taken as
+// the pull takes it.
+static void pull_and_listen(const std::uint32_t *uplink_tmst, int window_seconds)
 {
     pull_session s;
     int error = 0;
@@ -203,9 +206,12 @@ void pull_downlink(const std::uint32_t *uplink_tmst)
         log_debug(LOG_ERR, "[down]send Pull request error");
         fatal_exit_unless_logged("ERROR: [down] cannot send the PULL_DATA to the server: %s", std::strerror(error));
     }
+    // The run's own pull tells a server a downlink it received too late;
+    // the check's probe hands over what it gets without judging its moment.
+    s.judges_moments = true;
 
     std::uint8_t reply[RECEIVE_BUFFER_SIZE];
-    const int window_ms = gw_settings.pull_window_seconds * 1000;
+    const int window_ms = window_seconds * 1000;
     timespec last = s.start;
     // Each receive waits at most 200 ms: the window ends within that of its end.
     while (elapsed_ms(s.start, last) < window_ms) {
@@ -215,4 +221,20 @@ void pull_downlink(const std::uint32_t *uplink_tmst)
         if (got >= 0 && pull_take(s, reply, static_cast<std::size_t>(got), last) == pull_outcome::bad_character)
             fatal_exit("ERROR: [down] PULL_RESP data holds a character outside base64: the run ends");
     }
+}
+
+void pull_downlink(const std::uint32_t *uplink_tmst)
+{
+    pull_and_listen(uplink_tmst, gw_settings.pull_window_seconds);
+}
+
+void pull_without_uplink()
+{
+    // An uplink-only gateway never pulls, not even when asked to by hand
+    // or by a keep-alive loop whose settings changed under it: a failure,
+    // after which that loop pauses.
+    if (!gw_settings.downlink_enabled)
+        fatal_exit("option downlink is 0: tarnwick pull sends no PULL_DATA: set lorawan.general.downlink");
+    pull_and_listen(nullptr, gw_settings.keepalive_seconds > 0 ? gw_settings.keepalive_seconds
+                                                               : gw_settings.pull_window_seconds);
 }

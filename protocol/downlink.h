@@ -16,7 +16,8 @@ struct pull_session {
     int socket;
     packet_header header;
     pull_texts texts;
-    const std::uint32_t *uplink_tmst; // the moment downlinks are timed from, or null
+    const std::uint32_t *uplink_tmst; // the run's uplink's tmst (dltx's delay_us counts from it), or null
+    bool judges_moments;              // a run's pull: each moment judged on the tmst clock (not the probe's)
     timespec start;                   // when the PULL_DATA went out
     int ack_ms;                       // first PULL_ACK with our token, ms after start; -1: none
     int other_version;                // version of an acknowledgement in the other version; 0: none

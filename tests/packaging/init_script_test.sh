@@ -8,7 +8,9 @@
 #
 # For each value of stat_interval: whether an instance is started and with
 # which command; then the command itself runs for a few seconds with a
-# stand-in for tarnwick, which must be called again and again.
+# stand-in for tarnwick, which must be called again and again. The same for
+# the keep-alive instance and keepalive / downlink, whose loop must call
+# `tarnwick pull` back to back, and pause after a run that failed.
 set -eu
 
 lookup=$1
@@ -40,13 +42,16 @@ procd_set_param() { echo "param $*" >>"$work/procd"; }
 procd_close_instance() { echo "close" >>"$work/procd"; }
 procd_add_reload_trigger() { echo "trigger $*" >>"$work/procd"; }
 
-# start_service with stat_interval set to $1 ("-" for no option); what the
-# stub procd saw, in $work/procd.
+# start_service with stat_interval set to $1, keepalive to $2 and downlink
+# to $3 ("-" or no argument for no option); what the stub procd saw, in
+# $work/procd.
 start_with() {
     {
         echo "config lorawan 'general'"
         echo "	option server '127.0.0.1'"
         [ "$1" = "-" ] || echo "	option stat_interval '$1'"
+        [ "${2:--}" = "-" ] || echo "	option keepalive '$2'"
+        [ "${3:--}" = "-" ] || echo "	option downlink '$3'"
     } >"$work/lorawan"
     : >"$work/procd"
     (
@@ -77,6 +82,53 @@ abc|
 2.5|
 CASES
 
+# The command of instance $1 in what the stub procd saw ("" for none).
+instance_command() {
+    awk -v name="$1" '$0 == "open " name { on = 1; next }
+        on && /^param command / { sub(/^param command /, ""); print }
+        $0 == "close" { on = 0 }' "$work/procd"
+}
+
+# keepalive | downlink | the keep-alive instance's command ("" for none);
+# the status loop stays as it is beside it.
+keepalive_loop="/bin/sh -c while :; do /usr/bin/tarnwick pull || sleep 5; done"
+while IFS='|' read -r keepalive downlink want; do
+    start_with 30 "$keepalive" "$downlink"
+    [ "$want" = "loop" ] && want=$keepalive_loop
+    what="keepalive '$keepalive' downlink '$downlink'"
+    got=$(instance_command keepalive)
+    [ "$got" = "$want" ] || fail "$what: command '$got', want '$want'"
+    [ "$(instance_command stat)" = "/bin/sh -c while :; do /usr/bin/tarnwick stat; sleep 30; done" ] ||
+        fail "$what: the status loop changed"
+    if [ -n "$want" ]; then
+        [ "$(grep -c "^param respawn$" "$work/procd")" -eq 2 ] || fail "$what: no respawn for both instances"
+        [ "$(tail -n 1 "$work/procd")" = "close" ] || fail "$what: instance not closed"
+    fi
+done <<'CASES'
+10|-|loop
+5|1|loop
+30|-|loop
+0010|-|loop
+10|0|
+10|00|
+10|yes|loop
+-|-|
+0|-|
+000|-|
+4|-|
+31|-|
+100|-|
+junk|-|
+-10|-|
+7.5|-|
+|-|
+CASES
+
+# Without a status loop the keep-alive instance is the only one.
+start_with 0 10
+[ "$(head -n 1 "$work/procd")" = "open keepalive" ] || fail "keepalive without stat_interval: no instance opened"
+[ "$(instance_command keepalive)" = "$keepalive_loop" ] || fail "keepalive without stat_interval: no loop"
+
 # The reload trigger names the configuration.
 ( . "$script"; service_triggers )
 grep -qx "trigger lorawan" "$work/procd" || fail "no reload trigger on lorawan"
@@ -98,6 +150,33 @@ wait "$loop_pid" 2>/dev/null || true
 loop_pid=
 calls=$(grep -cx "stat" "$work/calls" || true)
 [ "$calls" -ge 2 ] && [ "$calls" -le 4 ] || fail "the loop called tarnwick stat $calls times in 2.5 s at 1 s"
+
+# The keep-alive loop with a stand-in for `tarnwick pull` that listens
+# 0.2 s and ends with status $1; its calls counted over 2 s.
+keepalive_calls() {
+    cat >"$work/tarnwick" <<STUB
+#!/bin/sh
+echo "\$*" >>"$work/calls"
+sleep 0.2
+exit $1
+STUB
+    : >"$work/calls"
+    start_with 0 10
+    command=$(instance_command keepalive | sed 's|^/bin/sh -c ||' | sed "s|/usr/bin/tarnwick|$work/tarnwick|")
+    /bin/sh -c "$command" &
+    loop_pid=$!
+    sleep 2
+    kill "$loop_pid"
+    wait "$loop_pid" 2>/dev/null || true
+    loop_pid=
+    grep -cx "pull" "$work/calls" || true
+}
+# Back to back: a new pull as soon as one ends.
+calls=$(keepalive_calls 0)
+[ "$calls" -ge 6 ] && [ "$calls" -le 11 ] || fail "the keep-alive loop called tarnwick pull $calls times in 2 s"
+# A failed run is followed by the pause: one call in 2 s, not a tight loop.
+calls=$(keepalive_calls 1)
+[ "$calls" -eq 1 ] || fail "after a failed pull the keep-alive loop called it $calls times in 2 s"
 
 [ "$failed" -eq 0 ] && echo "init script: all cases passed"
 exit "$failed"

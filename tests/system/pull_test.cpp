@@ -284,3 +284,193 @@ TEST_F(Pull, NoSocketForThePullEndsTheRun)
     EXPECT_EQ(lines.back(), std::string("err: ERROR: [down] socket returned ") + std::strerror(EMFILE));
     EXPECT_EQ(r.read_file("var/iot/dldata"), PREVIOUS_DOWNLINK);
 }
+
+// `tarnwick pull`: one PULL_DATA and a window of listening without an
+// uplink, which the init script's keep-alive instance runs back to back.
+namespace {
+
+// A `tarnwick pull` against the stub, which acknowledges the PULL_DATA
+// and sends what `replies` makes of its token.
+run_result pull_alone(server_stub &stub, const config_overrides &overrides, const reply_script &replies = nullptr,
+                      std::vector<std::string> args = {"pull"})
+{
+    stub.set_script([replies](server_stub &s, const stub_datagram &d) {
+        if (wire_bytes ack = ack_for(d); !ack.empty())
+            s.reply(d, ack);
+        if (replies && d.data.size() >= 4 && d.data[3] == ID_PULL_DATA)
+            for (const scripted_reply &r : replies(token_of(d)))
+                s.reply(d, r.bytes, r.delay);
+    });
+    run_options opt;
+    opt.argv0 = INSTALLED_TARNWICK;
+    opt.args = std::move(args);
+    opt.config = lorawan_config(stub.port(), overrides);
+    opt.data = UPLINK_PAYLOAD;
+    opt.dldata = PREVIOUS_DOWNLINK;
+    return run_program(opt, &stub);
+}
+
+// How long the run went on after its first datagram, the PULL_DATA.
+std::chrono::duration<double> listened_alone(const run_result &r)
+{
+    return r.wall - (r.datagrams.at(0).arrival - r.start);
+}
+
+// How long a pull listens, by keepalive and pull_window.
+struct pull_window_case {
+    const char *name;
+    config_overrides overrides;
+    std::chrono::seconds window;
+    const char *notice; // the line of a refused keepalive, or null
+};
+
+const pull_window_case PULL_WINDOW_CASES[] = {
+    {"KeepaliveIsTheWindow", {{"keepalive", "5"}, {"pull_window", "2"}}, 5s, nullptr},
+    {"WithoutKeepaliveThePullWindow", {{"pull_window", "2"}}, 2s, nullptr},
+    {"KeepaliveZeroThePullWindow", {{"keepalive", "000"}, {"pull_window", "1"}}, 1s, nullptr},
+    {"KeepaliveBelowItsLimitsThePullWindow",
+     {{"keepalive", "4"}},
+     5s,
+     "notice: /usr/bin/tarnwick: option keepalive='4' is not 5 to 30 seconds: no keep-alive"},
+    {"KeepaliveNoNumberThePullWindow",
+     {{"keepalive", "10s"}, {"pull_window", "1"}},
+     1s,
+     "notice: /usr/bin/tarnwick: option keepalive='10s' is not 5 to 30 seconds: no keep-alive"},
+};
+
+class PullWindow : public ::testing::TestWithParam<pull_window_case> {};
+
+// A downlink the server sends while the pull listens: a class C one (imme)
+// or one for a moment given by its tmst alone.
+struct pull_alone_downlink_case {
+    const char *name;
+    bool imme;
+};
+
+const pull_alone_downlink_case PULL_ALONE_DOWNLINK_CASES[] = {{"ClassC", true}, {"TimedByTmst", false}};
+
+class PullAloneDownlink : public ::testing::TestWithParam<pull_alone_downlink_case> {};
+
+// The tmst clock's reading (microseconds of the wall clock, mod 2^32) `ahead` from now.
+std::uint32_t tmst_ahead(std::chrono::milliseconds ahead)
+{
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+        (std::chrono::system_clock::now() + ahead).time_since_epoch());
+    return static_cast<std::uint32_t>(us.count());
+}
+
+} // namespace
+
+// One PULL_DATA, in the configured version and with the gateway's EUI, no
+// PUSH_DATA (nothing to report), and a window of keepalive seconds, else
+// pull_window's; the listening line as every run's.
+TEST_P(PullWindow, OnePullDataAndItsWindow)
+{
+    const pull_window_case &c = GetParam();
+    server_stub stub;
+    ASSERT_TRUE(stub.ok());
+    run_result r = pull_alone(stub, c.overrides);
+    EXPECT_EQ(r.exit_status, 0) << r.log_text();
+    ASSERT_EQ(r.datagrams.size(), 1u);
+    gateway_datagram d = parse_gateway_datagram(r.datagrams[0].data);
+    EXPECT_EQ(r.datagrams[0].data.size(), 12u);
+    EXPECT_EQ(d.version, 1);
+    EXPECT_EQ(d.identifier, ID_PULL_DATA);
+    EXPECT_EQ(d.gateway_eui, GATEWAY_EUI);
+    EXPECT_EQ(r.read_file("var/iot/pull_data"), to_text(r.datagrams[0].data));
+    EXPECT_EQ(r.read_file("var/iot/dldata"), PREVIOUS_DOWNLINK);
+    EXPECT_GE(listened_alone(r), c.window);
+    EXPECT_LT(listened_alone(r), c.window + scaled(1500ms));
+
+    std::vector<std::string> lines = log_lines(r);
+    if (c.notice) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.notice), lines.end()) << r.log_text();
+    }
+    std::erase_if(lines, [](const std::string &l) { return l.starts_with("notice: /usr/bin/tarnwick: option "); });
+    ASSERT_EQ(lines.size(), 2u) << r.log_text();
+    EXPECT_EQ(lines[0], LISTENING_LINE);
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(PULL_ACK_LINE_PATTERN))) << lines[1];
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, PullWindow, ::testing::ValuesIn(PULL_WINDOW_CASES), row_name());
+
+// Handed over as after an uplink (dltx, dldata, a TX_ACK in version 2),
+// but no uplink gives the moment a reference: dltx has no delay_us.
+TEST_P(PullAloneDownlink, IsHandedOverWithoutDelay)
+{
+    const pull_alone_downlink_case &c = GetParam();
+    server_stub stub;
+    ASSERT_TRUE(stub.ok());
+    const std::uint32_t tmst = tmst_ahead(4s);
+    const std::string json =
+        c.imme ? R"({"txpk":{"imme":true,"freq":869.525,"rfch":0,"powe":14,"modu":"LORA","datr":"SF9BW125",)"
+                 R"("codr":"4/5","ipol":true,"size":14,"data":")" +
+                     std::string(DOWNLINK_FRAME_BASE64) + R"("}})"
+               : R"({"txpk":{"imme":false,"tmst":)" + std::to_string(tmst) +
+                     R"(,"freq":869.525,"rfch":0,"powe":14,"modu":"LORA","datr":"SF9BW125",)"
+                     R"("codr":"4/5","ipol":true,"size":14,"data":")" +
+                     std::string(DOWNLINK_FRAME_BASE64) + R"("}})";
+    // Sent a second into the window, long after the PULL_ACK.
+    run_result r = pull_alone(stub, {{"keepalive", "5"}, {"protocol", "2"}}, [json](wire_token t) {
+        return std::vector<scripted_reply>{{make_pull_resp(json, 2, t.first, t.second), 1000ms}};
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.log_text();
+    EXPECT_EQ(r.read_file("var/iot/dldata"), to_text(DOWNLINK_FRAME));
+    std::string dltx = r.read_file("var/iot/dltx").value_or("");
+    EXPECT_TRUE(dltx.starts_with(std::string("data=") + DOWNLINK_FRAME_BASE64 + "\nsize=14\nfreq=869525000\n")) << dltx;
+    EXPECT_EQ(dltx.find("delay_us="), std::string::npos) << dltx;
+    if (c.imme)
+        EXPECT_NE(dltx.find("\nimme=1\n"), std::string::npos) << dltx;
+    else
+        EXPECT_TRUE(dltx.ends_with("tmst=" + std::to_string(tmst) + "\n")) << dltx;
+
+    // The PULL_DATA, then the TX_ACK from the same socket: in time.
+    ASSERT_EQ(r.datagrams.size(), 2u);
+    gateway_datagram pull_data = parse_gateway_datagram(r.datagrams[0].data);
+    EXPECT_EQ(pull_data.identifier, ID_PULL_DATA);
+    gateway_datagram tx_ack = parse_gateway_datagram(r.datagrams[1].data);
+    EXPECT_EQ(tx_ack.identifier, 5);
+    EXPECT_EQ(tx_ack.json, R"({"txpk_ack":{"error":"NONE"}})");
+    EXPECT_EQ(r.datagrams[1].from.sin_port, r.datagrams[0].from.sin_port);
+    EXPECT_GE(listened_alone(r), 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PullAloneDownlink, ::testing::ValuesIn(PULL_ALONE_DOWNLINK_CASES), row_name());
+
+// An uplink-only gateway never pulls: `tarnwick pull` fails at once,
+// saying why, so that the keep-alive loop pauses.
+TEST_F(Pull, PullAloneWithDownlinkZeroFails)
+{
+    run_result r = pull_alone(stub, {{"downlink", "0"}, {"keepalive", "10"}});
+    EXPECT_EQ(r.exit_status, 1) << r.log_text();
+    EXPECT_TRUE(r.datagrams.empty());
+    EXPECT_FALSE(r.file_exists("var/iot/pull_data"));
+    std::vector<std::string> lines = log_lines(r);
+    ASSERT_EQ(lines.size(), 2u) << r.log_text();
+    EXPECT_EQ(lines[0], LISTENING_LINE);
+    EXPECT_EQ(lines[1], "err: option downlink is 0: tarnwick pull sends no PULL_DATA: set lorawan.general.downlink");
+    EXPECT_LT(r.wall, scaled(1s));
+}
+
+// Only the word alone is the job, as with `check`: followed by the rssi
+// and the size it is a frame's first word, followed by less the usage line.
+TEST_F(Pull, PullWithMoreWordsIsNoPull)
+{
+    stub.set_script(ack_everything());
+    run_options opt;
+    opt.argv0 = INSTALLED_TARNWICK;
+    opt.args = {"pull", "-57", "2"};
+    opt.config = lorawan_config(stub.port(), {{"keepalive", "10"}});
+    opt.data = std::string("\x41\x01", 2); // bit 0 set: the frame asks for no downlink
+    run_result frame = run_program(opt, &stub);
+    EXPECT_EQ(frame.exit_status, 0) << frame.log_text();
+    ASSERT_FALSE(frame.datagrams.empty());
+    EXPECT_EQ(parse_gateway_datagram(frame.datagrams[0].data).identifier, ID_PUSH_DATA);
+    EXPECT_TRUE(parse_gateway_datagram(frame.datagrams[0].data).json.starts_with(R"({"rxpk":[)"));
+
+    run_result usage = pull_alone(stub, {}, nullptr, {"pull", "-57"});
+    EXPECT_EQ(usage.exit_status, 0);
+    EXPECT_EQ(usage.out, std::string("Usage: ") + INSTALLED_TARNWICK + " rxpk rssi size\n");
+    EXPECT_TRUE(usage.datagrams.empty());
+}
