@@ -16,7 +16,8 @@
 //   NAME callgrind JOB FILE           the callgrind output of that run
 //   NAME peak_rss_kib JOB N           VmHWM of the program's own process image
 //   NAME push_us MEDIAN P95 RUNS      exec -> PUSH_DATA at the server
-//   NAME dldata_us MEDIAN P95 RUNS    PULL_RESP sent -> /var/iot/dldata in place
+//   NAME downlink_us MEDIAN P95 RUNS  PULL_RESP sent -> the downlink in place: its
+//                                     file in /var/iot/downlinks/, dltx and dldata
 // Failures are reported on standard error; the exit status is 1 if any run
 // failed.
 
@@ -24,6 +25,7 @@
 #include "tests/support/syslog_sink.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -57,8 +59,9 @@ namespace {
 struct program {
     std::string name;
     std::string path;
-    std::string dir; // WORKDIR/NAME, absolute
-    int watch = -1;  // inotify watch on dir/var/iot
+    std::string dir;      // WORKDIR/NAME, absolute
+    int watch = -1;       // inotify watch on dir/var/iot
+    int queue_watch = -1; // and on dir/var/iot/downlinks
     std::unique_ptr<syslog_sink> sink;
 };
 
@@ -69,14 +72,14 @@ struct run_request {
     std::vector<std::string> args; // after argv[0]
     run_mode mode = run_mode::plain;
     std::string callgrind_out;
-    bool end_after_dldata = false; // the pull's remaining seconds are not measured
+    bool end_after_downlink = false; // the pull's remaining seconds are not measured
 };
 
 struct run_result {
     bool ok = false;
-    int status = -1;       // exit status, or 128 + signal
-    double push_us = -1;   // exec -> first PUSH_DATA arrival
-    double dldata_us = -1; // PULL_RESP sent -> dldata in place
+    int status = -1;         // exit status, or 128 + signal
+    double push_us = -1;     // exec -> first PUSH_DATA arrival
+    double downlink_us = -1; // PULL_RESP sent -> queue file, dltx and dldata in place
     long peak_rss_kib = -1;
 };
 
@@ -100,11 +103,18 @@ static std::vector<std::uint8_t> frame(std::uint8_t first)
 }
 static const std::vector<std::uint8_t> UPLINK_NO_PULL = frame(0x41);
 static const std::vector<std::uint8_t> UPLINK_PULL = frame(0x40);
-// A downlink as a network server sends it: "downlink payload!", 17 bytes.
-static constexpr const char *DOWNLINK_JSON =
-    "{\"txpk\":{\"imme\":false,\"tmst\":1234567,\"freq\":869.525,\"rfch\":0,\"powe\":14,"
-    "\"modu\":\"LORA\",\"datr\":\"SF9BW125\",\"codr\":\"4/5\",\"ipol\":true,\"size\":17,"
-    "\"data\":\"ZG93bmxpbmsgcGF5bG9hZCE=\"}}";
+// A downlink as a network server sends it for RX1, a second after `now`
+// on the wall clock (the tmst clock): "downlink payload!", 17 bytes. A
+// moment of its own each run: a fixed one would be stale half the time,
+// and swept as soon as it was queued.
+static std::string downlink_json(double now)
+{
+    auto tmst = static_cast<std::uint32_t>(static_cast<std::uint64_t>(now) + 1000000);
+    return "{\"txpk\":{\"imme\":false,\"tmst\":" + std::to_string(tmst) +
+           ",\"freq\":869.525,\"rfch\":0,\"powe\":14,"
+           "\"modu\":\"LORA\",\"datr\":\"SF9BW125\",\"codr\":\"4/5\",\"ipol\":true,\"size\":17,"
+           "\"data\":\"ZG93bmxpbmsgcGF5bG9hZCE=\"}}";
+}
 static constexpr std::size_t DOWNLINK_SIZE = 17;
 
 static int server_fd = -1;
@@ -165,7 +175,8 @@ static std::string config_text(unsigned port)
 static bool prepare_program(program &p, const std::string &work, unsigned port)
 {
     p.dir = work + "/" + p.name;
-    for (const char *sub : {"", "/etc", "/etc/config", "/var", "/var/iot", "/dev"})
+    // The queue's directory as a run before left it.
+    for (const char *sub : {"", "/etc", "/etc/config", "/var", "/var/iot", "/var/iot/downlinks", "/dev"})
         if (!make_dir(p.dir + sub)) {
             fail("mkdir " + p.dir + sub + ": " + std::strerror(errno));
             return false;
@@ -177,7 +188,8 @@ static bool prepare_program(program &p, const std::string &work, unsigned port)
     if (!p.sink->ok())
         return false;
     p.watch = inotify_add_watch(inotify_fd, (p.dir + "/var/iot").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-    if (p.watch < 0) {
+    p.queue_watch = inotify_add_watch(inotify_fd, (p.dir + "/var/iot/downlinks").c_str(), IN_MOVED_TO | IN_CREATE);
+    if (p.watch < 0 || p.queue_watch < 0) {
         fail("inotify " + p.dir + ": " + std::strerror(errno));
         return false;
     }
@@ -282,7 +294,7 @@ static void serve(run_result &r, double &pull_resp_sent)
             std::uint8_t ack[4] = {1, buf[1], buf[2], 4};
             reply_to(from, ack, sizeof ack);
             std::string resp("\x01\x00\x00\x03", 4);
-            resp += DOWNLINK_JSON;
+            resp += downlink_json(now_us(CLOCK_REALTIME));
             pull_resp_sent = now_us(CLOCK_MONOTONIC);
             reply_to(from, reinterpret_cast<const std::uint8_t *>(resp.data()), resp.size());
         }
@@ -334,20 +346,60 @@ static bool reap(pid_t pid, run_result &r)
     }
 }
 
-static bool dldata_in_place(const program &p)
+// Which of a downlink's three files have taken their names.
+struct downlink_files {
+    bool dltx = false;
+    bool dldata = false;
+    bool queued = false; // a name without a leading dot in downlinks/
+
+    bool all() const { return dltx && dldata && queued; }
+};
+
+// Notes the files that took their names since the last call; true once
+// all three have.
+static bool downlink_in_place(const program &p, downlink_files &f)
 {
     alignas(inotify_event) char buf[4096];
-    bool seen = false;
     ssize_t n;
     while ((n = read(inotify_fd, buf, sizeof buf)) > 0) {
         for (char *at = buf; at < buf + n;) {
             auto *e = reinterpret_cast<inotify_event *>(at);
-            if (e->wd == p.watch && e->len > 0 && std::strcmp(e->name, "dldata") == 0)
-                seen = true;
             at += sizeof(inotify_event) + e->len;
+            if (e->len == 0)
+                continue;
+            if (e->wd == p.watch && std::strcmp(e->name, "dldata") == 0)
+                f.dldata = true;
+            else if (e->wd == p.watch && std::strcmp(e->name, "dltx") == 0)
+                f.dltx = true;
+            else if (e->wd == p.queue_watch && e->name[0] != '.')
+                f.queued = true;
         }
     }
-    return seen;
+    return f.all();
+}
+
+// Empties the queue, as the radio side does when it takes the files.
+static void take_queue(const program &p)
+{
+    std::string dir = p.dir + "/var/iot/downlinks";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                unlink((dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+}
+
+// The number of files in the queue.
+static int queue_length(const program &p)
+{
+    int n = 0;
+    if (DIR *d = opendir((p.dir + "/var/iot/downlinks").c_str())) {
+        while (const dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
 }
 
 static run_result run_once(const run_request &req, const std::string &valgrind)
@@ -369,6 +421,7 @@ static run_result run_once(const run_request &req, const std::string &valgrind)
         run_child(req, valgrind);
 
     double pull_resp_sent = -1;
+    downlink_files files;
     int seconds = req.mode == run_mode::callgrind ? CALLGRIND_SECONDS : RUN_SECONDS;
     double deadline = now_us(CLOCK_MONOTONIC) + seconds * 1e6;
     bool ended = false;
@@ -387,9 +440,9 @@ static run_result run_once(const run_request &req, const std::string &valgrind)
         poll(fds, 4, static_cast<int>(std::clamp(left_ms, 1.0, 1000.0)));
         if (fds[0].revents)
             serve(r, pull_resp_sent);
-        if (fds[1].revents && dldata_in_place(p) && pull_resp_sent >= 0 && r.dldata_us < 0) {
-            r.dldata_us = now_us(CLOCK_MONOTONIC) - pull_resp_sent;
-            if (req.end_after_dldata)
+        if (fds[1].revents && downlink_in_place(p, files) && pull_resp_sent >= 0 && r.downlink_us < 0) {
+            r.downlink_us = now_us(CLOCK_MONOTONIC) - pull_resp_sent;
+            if (req.end_after_downlink)
                 kill(pid, SIGKILL);
         }
         if (fds[2].revents)
@@ -405,9 +458,9 @@ static run_result run_once(const run_request &req, const std::string &valgrind)
         fail(p.name + ": no line reached the system log");
         r.status = -1;
     }
-    if (pull_resp_sent >= 0 && r.dldata_us < 0 && dldata_in_place(p))
-        r.dldata_us = now_us(CLOCK_MONOTONIC) - pull_resp_sent;
-    bool killed_on_purpose = req.end_after_dldata && r.dldata_us >= 0 && r.status == 128 + SIGKILL;
+    if (pull_resp_sent >= 0 && r.downlink_us < 0 && downlink_in_place(p, files))
+        r.downlink_us = now_us(CLOCK_MONOTONIC) - pull_resp_sent;
+    bool killed_on_purpose = req.end_after_downlink && r.downlink_us >= 0 && r.status == 128 + SIGKILL;
     r.ok = !killed && (r.status == 0 || killed_on_purpose);
     if (!r.ok && !killed)
         fail(p.name + " exited with status " + std::to_string(r.status));
@@ -502,7 +555,7 @@ int main(int argc, char **argv)
 
     // Real-time priority, where allowed, so that the driver notes an event
     // the moment it happens instead of waiting for the program to yield the
-    // CPU (a program that exits right after writing dldata would otherwise
+    // CPU (a program that exits right after its hand-over would otherwise
     // be charged for its own exit). The programs run at normal priority.
     sched_param priority{};
     priority.sched_priority = 10;
@@ -579,17 +632,19 @@ int main(int argc, char **argv)
         for (int k = -WARM_UP_RUNS; k < runs; k++)
             for (std::size_t n = 0; n < programs.size(); n++) {
                 std::remove((programs[n].dir + "/var/iot/dldata").c_str());
+                std::remove((programs[n].dir + "/var/iot/dltx").c_str());
+                take_queue(programs[n]);
                 run_result r = run_once({&programs[n], j->args, run_mode::plain, "", pull}, valgrind);
-                double t = pull ? r.dldata_us : r.push_us;
+                double t = pull ? r.downlink_us : r.push_us;
                 if (!r.ok || t < 0) {
                     if (r.ok)
-                        fail(programs[n].name + (pull ? ": no dldata" : ": no PUSH_DATA"));
+                        fail(programs[n].name + (pull ? ": downlink not in place" : ": no PUSH_DATA"));
                     continue;
                 }
                 if (pull) {
                     std::ifstream in(programs[n].dir + "/var/iot/dldata", std::ios::binary | std::ios::ate);
-                    if (static_cast<std::size_t>(in.tellg()) != DOWNLINK_SIZE) {
-                        fail(programs[n].name + ": dldata does not hold the downlink");
+                    if (static_cast<std::size_t>(in.tellg()) != DOWNLINK_SIZE || queue_length(programs[n]) != 1) {
+                        fail(programs[n].name + ": dldata or the queue does not hold the downlink");
                         continue;
                     }
                 }
@@ -597,7 +652,7 @@ int main(int argc, char **argv)
                     times[n].push_back(t);
             }
         for (std::size_t n = 0; n < programs.size(); n++)
-            print_latency(programs[n], pull ? "dldata_us" : "push_us", times[n], runs);
+            print_latency(programs[n], pull ? "downlink_us" : "push_us", times[n], runs);
     }
     return failures ? 1 : 0;
 }

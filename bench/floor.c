@@ -6,18 +6,28 @@
  * the listening line, read /etc/config/lorawan in one pass, resolve the
  * server, open one socket, send one datagram and wait for one reply. An
  * uplink whose first byte asks for a downlink also sends the PULL_DATA on
- * the same socket and writes the first PULL_RESP's payload to
- * /var/iot/dldata. There are no checks beyond what keeps it from crashing.
+ * the same socket and hands the first PULL_RESP's downlink over as the
+ * radio side must get it: /var/iot/dltx (its lines), /var/iot/dldata (its
+ * payload) and a file of its own in /var/iot/downlinks/ (dltx's lines,
+ * named by its moment), each written under another name and renamed into
+ * place, the queue file never over another, mode 0644 (one umask call),
+ * the queue's files counted first (it holds 16 at most), the temporary
+ * names drawn from one getrandom call. There are no checks beyond what
+ * keeps it from crashing.
  *
  *   floor stat | floor WORD RSSI SIZE | floor WORD   (usage line)
  */
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <time.h>
@@ -172,7 +182,75 @@ static ssize_t wait_reply(int fd)
     return recv(fd, reply, sizeof reply - 1, 0);
 }
 
-/* PULL_DATA, then the first PULL_RESP's payload into /var/iot/dldata. */
+/* Writes `n` bytes to the new file `temp` and gives it the name `name`:
+ * with rename, or without ever replacing a file (renameat2's
+ * RENAME_NOREPLACE) when `keep` is set. */
+static void put_file(const char *temp, const char *name, const void *bytes, size_t n, int keep)
+{
+    ssize_t done;
+    int out = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+
+    if (out < 0)
+        return;
+    done = write(out, bytes, n);
+    (void)done; /* a short write has nobody to be reported to */
+    close(out);
+    if (keep)
+        syscall(SYS_renameat2, AT_FDCWD, temp, AT_FDCWD, name, 1);
+    else
+        rename(temp, name);
+}
+
+/* The files in the queue, and the directory made when it is missing. */
+static int queue_length(void)
+{
+    DIR *d = opendir("/var/iot/downlinks");
+    struct dirent *e;
+    int n = 0;
+
+    if (!d)
+        return mkdir("/var/iot/downlinks", 0755) == 0 ? 0 : -1;
+    while ((e = readdir(d)) != NULL)
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+/* The downlink handed over: dltx, dldata, then its queue file. */
+static void hand_over(const unsigned char *payload, int n, const char *json)
+{
+    static char text[1024];
+    char b64_text[400], temp[64], name[64];
+    const char *tmst = strstr(json, "\"tmst\":");
+    const char *freq = strstr(json, "\"freq\":");
+    unsigned random[3] = {0, 0, 0};
+    unsigned long long moment;
+    struct timeval now;
+    int len, pid = (int)getpid();
+
+    umask(022);
+    if (getrandom(random, sizeof random, GRND_NONBLOCK) < 0)
+        random[0] = 1;
+    b64_encode(payload, n, b64_text);
+    len = snprintf(text, sizeof text,
+                   "data=%s\nsize=%d\nfreq=%lu\ndatr=SF9BW125\nsf=9\nbw=125\ncodr=4/5\npowe=14\nipol=1\nncrc=0\n"
+                   "imme=0\ntmst=%lu\n",
+                   b64_text, n, freq ? (unsigned long)(atof(freq + 7) * 1e6 + 0.5) : 0ul,
+                   tmst ? strtoul(tmst + 7, NULL, 10) : 0ul);
+    snprintf(temp, sizeof temp, "/var/iot/.dltx.%d.%08x", pid, random[0]);
+    put_file(temp, "/var/iot/dltx", text, (size_t)len, 0);
+    snprintf(temp, sizeof temp, "/var/iot/.dldata.%d.%08x", pid, random[1]);
+    put_file(temp, "/var/iot/dldata", payload, (size_t)n, 0);
+    if (queue_length() >= 16)
+        return;
+    gettimeofday(&now, NULL);
+    moment = (unsigned long long)now.tv_sec * 1000000ull + (unsigned long long)now.tv_usec;
+    snprintf(name, sizeof name, "/var/iot/downlinks/%020llu.%d.%08x", moment, pid, random[2]);
+    snprintf(temp, sizeof temp, "/var/iot/downlinks/.%020llu.%d.%08x", moment, pid, random[2]);
+    put_file(temp, name, text, (size_t)len, 1);
+}
+
+/* PULL_DATA, then the first PULL_RESP's downlink handed over. */
 static void pull(int fd, unsigned long long eui)
 {
     unsigned char payload[1024];
@@ -185,8 +263,7 @@ static void pull(int fd, unsigned long long eui)
     for (tries = 0; tries < 100; tries++) {
         ssize_t got = wait_reply(fd);
         const char *data;
-        ssize_t done;
-        int out, n;
+        int n;
 
         if (got < 4 || reply[3] == 4)
             continue;
@@ -194,13 +271,8 @@ static void pull(int fd, unsigned long long eui)
         data = strstr((const char *)reply + 4, "\"data\":\"");
         if (!data)
             return;
-        n = b64_decode(data + 8, payload, (int)sizeof payload);
-        out = open("/var/iot/dldata", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (out < 0)
-            return;
-        done = write(out, payload, (size_t)n);
-        (void)done; /* a short write has nobody to be reported to */
-        close(out);
+        n = b64_decode(data + 8, payload, 255);
+        hand_over(payload, n, (const char *)reply + 4);
         return;
     }
 }

@@ -9,7 +9,7 @@
 #                                    XZ: bytes of the stripped file after xz -9)
 #   nouci router tarnwick TEXT UCI_TEXT   (the router's tarnwick without uci/)
 #   run NAME instructions|peak_rss_kib JOB VALUE     (VALUE "-" when failed)
-#   run NAME push_us|dldata_us MEDIAN P95 RUNS
+#   run NAME push_us|downlink_us MEDIAN P95 RUNS
 #   where CATEGORY NAME INSTRUCTIONS
 # A libuci build gets rows and columns only where its lines are present.
 
@@ -21,7 +21,7 @@ $1 == "size" {
 $1 == "nouci" { nouci_text = $4; nouci_uci = $5 }
 $1 == "run" && $2 == "libuci" { with_libuci = 1 }
 $1 == "run" && ($3 == "instructions" || $3 == "peak_rss_kib") { fig[$2, $3, $4] = $5 }
-$1 == "run" && ($3 == "push_us" || $3 == "dldata_us") {
+$1 == "run" && ($3 == "push_us" || $3 == "downlink_us") {
     fig[$2, $3, "median"] = $4; fig[$2, $3, "p95"] = $5
 }
 $1 == "where" { where[$2, $3] = $4 }
@@ -169,7 +169,7 @@ END {
         printf " %13s %7s", "libuci", "x floor"
     printf "\n"
     latency_row("exec -> PUSH_DATA", "push_us", 1.1)
-    latency_row("PULL_RESP -> dldata", "dldata_us", 0)
+    latency_row("PULL_RESP -> downlink", "downlink_us", 2)
 
     print ""
     print "Where one uplink run's instructions go (callgrind, inclusive)"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
-// The files of the radio side: the sweep of the temporary files killed runs
-// left, the replacement of a file in one step, and a downlink's dltx and
-// dldata.
+// The files of the radio side: the replacement of a file in one step, a
+// downlink's dltx, dldata and queue file, and after the hand-over the sweep
+// of what killed runs left.
 
 #include "protocol/handover.h"
 
@@ -19,6 +19,7 @@
 
 #include "codec/base64.h"
 #include "forwarder/debug_log.h"
+#include "protocol/downlink_queue.h"
 #include "protocol/iot_dir.h"
 #include "protocol/radio.h"
 #include "protocol/txpk.h"
@@ -63,7 +64,8 @@ static long temp_owner(const char *name, const char *prefix)
 // longer exists, whatever they are. A link is removed, never followed; a
 // directory only when empty: that is all a user can plant there cheaply,
 // and a tree of someone else's is not walked (a part of it swapped for a
-// link would lead out of /var/iot). Once a run.
+// link would lead out of /var/iot). Once a run, after its first hand-over:
+// never on the way to one.
 static void sweep_leftovers(int dir)
 {
     static bool swept;
@@ -93,7 +95,7 @@ static void sweep_leftovers(int dir)
 
 // Eight hexadecimal digits nobody can foresee: from the kernel's generator,
 // or /dev/urandom where that is missing or not yet seeded (it never blocks).
-static void unpredictable_part(char out[9])
+void unpredictable_part(char out[9])
 {
     std::uint32_t r = 0;
     if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
@@ -108,6 +110,30 @@ static void unpredictable_part(char out[9])
     for (int i = 0; i < 8; i++)
         out[i] = HEX[(r >> (28 - 4 * i)) & 15];
     out[8] = '\0';
+}
+
+// Gives the fresh file `fd` mode 0644 (the radio side reads it, only this
+// program writes it) and the `len` bytes of `bytes`, and closes it. True
+// when all went well.
+static bool write_all(int fd, const void *bytes, std::size_t len)
+{
+    bool written = fchmod(fd, 0644) == 0;
+    const auto *p = static_cast<const std::uint8_t *>(bytes);
+    std::size_t done = 0;
+    while (written && done < len) {
+        ssize_t n = write(fd, p + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    // A write beyond the file size limit fails (SIGXFSZ is ignored) as one
+    // on a full disk does.
+    written = written && done == len;
+    if (close(fd) != 0)
+        written = false;
+    return written;
 }
 
 enum class replace_result {
@@ -126,7 +152,6 @@ static replace_result replace_file(const char *name, const char *temp_prefix, co
     int dir = iot_dir();
     if (dir < 0)
         return replace_result::not_opened;
-    sweep_leftovers(dir);
     char random[9];
     unpredictable_part(random);
     char temp[TEMP_NAME_SIZE];
@@ -134,28 +159,23 @@ static replace_result replace_file(const char *name, const char *temp_prefix, co
     int fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return replace_result::not_opened;
-
-    bool written = fchmod(fd, 0644) == 0;
-    const auto *p = static_cast<const std::uint8_t *>(bytes);
-    std::size_t done = 0;
-    while (written && done < len) {
-        ssize_t n = write(fd, p + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    // A write beyond the file size limit fails (SIGXFSZ is ignored) as one
-    // on a full disk does.
-    written = written && done == len;
-    if (close(fd) != 0)
-        written = false;
-    if (!written || renameat(dir, temp, dir, name) != 0) {
+    if (!write_all(fd, bytes, len) || renameat(dir, temp, dir, name) != 0) {
         unlinkat(dir, temp, 0);
         return replace_result::not_written;
     }
     return replace_result::replaced;
+}
+
+bool write_new_file(int dir, const char *name, const void *bytes, std::size_t length)
+{
+    int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    if (!write_all(fd, bytes, length)) {
+        unlinkat(dir, name, 0);
+        return false;
+    }
+    return true;
 }
 
 void copy_pull_data(const std::uint8_t *datagram, std::size_t length)
@@ -193,11 +213,12 @@ static bool replaced(replace_result result, const char *path)
 // /var/iot/dltx: the downlink's transmit parameters, one key=value a line;
 // data= is the padded base64 text of the `size` bytes of `payload` handed
 // over, so it always equals base64 of dldata. A text that does not fit (it
-// always does) is not written, as a write that fails. True when written.
-static bool write_dltx(const std::uint8_t *payload, int size, const txpk_params &t, const std::uint32_t *uplink_tmst)
+// always does) is not written, as a write that fails. True when written;
+// `text` (DLTX_TEXT_SIZE) keeps the `*used` characters, the queue file's.
+static bool write_dltx(const std::uint8_t *payload, int size, const txpk_params &t, const std::uint32_t *uplink_tmst,
+                       char *text, std::size_t *used_out)
 {
     char data[DATA_B64_SIZE];
-    char text[DLTX_TEXT_SIZE];
     std::size_t used = 0;
     bool fits = b64_encode(payload, size, data, DATA_B64_SIZE) >= 0;
     if (fits)
@@ -211,11 +232,44 @@ static bool write_dltx(const std::uint8_t *payload, int size, const txpk_params 
         fits = append(text, &used, "tmst=%u\n", t.tmst);
     if (fits && t.has_tmst && !t.imme && uplink_tmst)
         fits = append(text, &used, "delay_us=%u\n", t.tmst - *uplink_tmst);
+    *used_out = used;
     return replaced(fits ? replace_file("dltx", ".dltx.", text, used) : replace_result::not_written, DLTX_PATH);
 }
 
+// The moment of `t` on the tmst clock, not wrapped: the clock now plus the
+// signed difference to the txpk's tmst (35.8 minutes at most either way);
+// now for a downlink to be sent at once or that names no moment.
+static std::uint64_t queue_moment(const txpk_params &t)
+{
+    std::uint64_t now = tmst_now64();
+    if (t.imme || !t.has_tmst)
+        return now;
+    auto ahead = static_cast<std::int32_t>(t.tmst - static_cast<std::uint32_t>(now));
+    if (ahead < 0 && static_cast<std::uint64_t>(-static_cast<std::int64_t>(ahead)) > now)
+        return 0;
+    return now + static_cast<std::uint64_t>(static_cast<std::int64_t>(ahead));
+}
+
+// What runs that were killed left in /var/iot, and the queue's stale
+// files: swept once a run, after its hand-over.
+static void sweep_after_hand_over()
+{
+    int dir = iot_dir();
+    if (dir >= 0)
+        sweep_leftovers(dir);
+    sweep_queue();
+}
+
+// How long ago, in microseconds, the tmst clock passed `moment`: negative
+// while it lies ahead. The clock wraps every 71.6 minutes: a moment up to
+// 35.8 minutes away either way is told right.
+static std::int32_t passed_by(std::uint32_t moment)
+{
+    return static_cast<std::int32_t>(tmst_now() - moment);
+}
+
 handover_result hand_over(const pull_texts &texts, int payload_len, const char *json, std::size_t json_length,
-                          const std::uint32_t *uplink_tmst)
+                          const std::uint32_t *uplink_tmst, bool judge_moment)
 {
     txpk_params t;
     read_txpk(json, json_length, &t);
@@ -230,15 +284,29 @@ handover_result hand_over(const pull_texts &texts, int payload_len, const char *
     }
 
     // A downlink without its parameters would leave at the wrong moment:
-    // when dltx cannot be written, dldata stays as well.
-    if (!write_dltx(texts.payload, payload_len, t, uplink_tmst) ||
-        !replaced(replace_file("dldata", ".dldata.", texts.payload, static_cast<std::size_t>(payload_len)),
-                  DLDATA_PATH))
+    // when dltx cannot be written, dldata stays as well, and nothing is
+    // queued. A full queue leaves dltx and dldata as they were written.
+    char text[DLTX_TEXT_SIZE];
+    std::size_t used = 0;
+    bool written =
+        write_dltx(texts.payload, payload_len, t, uplink_tmst, text, &used) &&
+        replaced(replace_file("dldata", ".dldata.", texts.payload, static_cast<std::size_t>(payload_len)), DLDATA_PATH);
+    queue_result queued = written ? queue_downlink(text, used, queue_moment(t)) : queue_result::not_written;
+    sweep_after_hand_over();
+    if (!written)
         return handover_result::not_written;
-    // The moment is the uplink's tmst + delay_us, i.e. the txpk's tmst, on
-    // the clock the rxpk's tmst came from.
-    if (t.has_tmst && !t.imme && uplink_tmst) {
-        auto late = static_cast<std::int32_t>(tmst_now() - t.tmst);
+    if (queued == queue_result::full) {
+        log_debug(LOG_WARNING, "WARNING: [down] downlink queue holds %i files: not queued", QUEUE_CAPACITY);
+        return handover_result::not_written;
+    }
+    if (queued != queue_result::queued) {
+        log_debug(LOG_WARNING, "WARNING: [down] downlink queue not written: not queued");
+        return handover_result::not_written;
+    }
+    // The moment is the txpk's tmst on the tmst clock, the clock of every
+    // rxpk's tmst: the same for each run, whichever uplink it answers.
+    if (t.has_tmst && !t.imme && judge_moment) {
+        std::int32_t late = passed_by(t.tmst);
         if (late > 0) {
             log_debug(LOG_WARNING, "WARNING: [down] downlink handed over %i us after its moment",
                       static_cast<int>(late));

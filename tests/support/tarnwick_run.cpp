@@ -754,7 +754,9 @@ std::vector<std::string> iot_files(const std::string &dir)
     if (DIR *d = opendir((dir + "/var/iot").c_str())) {
         while (const dirent *e = readdir(d)) {
             std::string name = e->d_name;
-            if (name != "." && name != ".." && name != SMALL_IOT_FILLER)
+            // The downlink queue's directory has tests of its own.
+            bool queue = name == "downlinks" && e->d_type == DT_DIR;
+            if (name != "." && name != ".." && name != SMALL_IOT_FILLER && !queue)
                 names.push_back(name);
         }
         closedir(d);

@@ -145,7 +145,8 @@ struct run_result {
 };
 
 // The files of DIR/var/iot, sorted, hidden ones included (a temporary file
-// left behind shows), the rig's own filler of a small /var/iot left out.
+// left behind shows), the rig's own filler of a small /var/iot and the
+// downlink queue's directory (see its own tests) left out.
 [[nodiscard]] std::vector<std::string> iot_files(const std::string &dir);
 
 // The words of TARNWICK_TEST_WRAPPER (blank-separated, no quoting), empty

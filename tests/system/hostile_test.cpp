@@ -1030,6 +1030,18 @@ TEST_F(Hostile, KilledPullsLeaveNothingBehindTheNextRun)
             }
             std::optional<std::string> now = read_text(dir + "/var/iot/dldata");
             ++reads;
+            // It also takes each queued downlink, as a radio side that knows
+            // the queue does, so that the storm never fills it.
+            if (DIR *queue = opendir((dir + "/var/iot/downlinks").c_str())) {
+                for (int taken = 0; taken < 64; ++taken) {
+                    const dirent *e = readdir(queue);
+                    if (!e)
+                        break;
+                    if (e->d_name[0] != '.')
+                        unlinkat(dirfd(queue), e->d_name, 0);
+                }
+                closedir(queue);
+            }
             if (!now || (!sent.count(*now) && torn.size() < 5))
                 torn.push_back(now ? now->substr(0, 60) + " (" + std::to_string(now->size()) + " bytes)" : "(none)");
         },
