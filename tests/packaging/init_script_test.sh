@@ -9,8 +9,9 @@
 # For each value of stat_interval: whether an instance is started and with
 # which command; then the command itself runs for a few seconds with a
 # stand-in for tarnwick, which must be called again and again. The same for
-# the keep-alive instance and keepalive / downlink, whose loop must call
-# `tarnwick pull` back to back, and pause after a run that failed.
+# the keep-alive instance and keepalive / downlink, whose loop must start
+# `tarnwick pull` again before the last one has stopped listening, whether
+# that one failed or not.
 set -eu
 
 lookup=$1
@@ -91,10 +92,12 @@ instance_command() {
 
 # keepalive | downlink | the keep-alive instance's command ("" for none);
 # the status loop stays as it is beside it.
-keepalive_loop="/bin/sh -c while :; do /usr/bin/tarnwick pull || sleep 5; done"
+# "loop N": the loop that starts a pull every N seconds.
 while IFS='|' read -r keepalive downlink want; do
     start_with 30 "$keepalive" "$downlink"
-    [ "$want" = "loop" ] && want=$keepalive_loop
+    case $want in
+    "loop "*) want="/bin/sh -c while :; do /usr/bin/tarnwick pull & sleep ${want#loop }; done" ;;
+    esac
     what="keepalive '$keepalive' downlink '$downlink'"
     got=$(instance_command keepalive)
     [ "$got" = "$want" ] || fail "$what: command '$got', want '$want'"
@@ -105,13 +108,13 @@ while IFS='|' read -r keepalive downlink want; do
         [ "$(tail -n 1 "$work/procd")" = "close" ] || fail "$what: instance not closed"
     fi
 done <<'CASES'
-10|-|loop
-5|1|loop
-30|-|loop
-0010|-|loop
+10|-|loop 9
+5|1|loop 4
+30|-|loop 29
+0010|-|loop 9
 10|0|
 10|00|
-10|yes|loop
+10|yes|loop 9
 -|-|
 0|-|
 000|-|
@@ -127,7 +130,8 @@ CASES
 # Without a status loop the keep-alive instance is the only one.
 start_with 0 10
 [ "$(head -n 1 "$work/procd")" = "open keepalive" ] || fail "keepalive without stat_interval: no instance opened"
-[ "$(instance_command keepalive)" = "$keepalive_loop" ] || fail "keepalive without stat_interval: no loop"
+[ "$(instance_command keepalive)" = "/bin/sh -c while :; do /usr/bin/tarnwick pull & sleep 9; done" ] ||
+    fail "keepalive without stat_interval: no loop"
 
 # The reload trigger names the configuration.
 ( . "$script"; service_triggers )
@@ -151,32 +155,41 @@ loop_pid=
 calls=$(grep -cx "stat" "$work/calls" || true)
 [ "$calls" -ge 2 ] && [ "$calls" -le 4 ] || fail "the loop called tarnwick stat $calls times in 2.5 s at 1 s"
 
-# The keep-alive loop with a stand-in for `tarnwick pull` that listens
-# 0.2 s and ends with status $1; its calls counted over 2 s.
-keepalive_calls() {
+# The keep-alive loop at keepalive 5 with a stand-in for `tarnwick pull`
+# that listens its 5 s and ends with status $1, over 9.5 s: it is started
+# at 0, 4 and 8 s, each start while the last run still listens.
+keepalive_runs() {
     cat >"$work/tarnwick" <<STUB
 #!/bin/sh
-echo "\$*" >>"$work/calls"
-sleep 0.2
+echo "start \$(date +%s%N)" >>"$work/calls"
+echo "\$\$" >>"$work/pids"
+sleep 5
+echo "end \$(date +%s%N)" >>"$work/calls"
 exit $1
 STUB
     : >"$work/calls"
-    start_with 0 10
+    : >"$work/pids"
+    start_with 0 5
     command=$(instance_command keepalive | sed 's|^/bin/sh -c ||' | sed "s|/usr/bin/tarnwick|$work/tarnwick|")
     /bin/sh -c "$command" &
     loop_pid=$!
-    sleep 2
+    sleep 9.5
     kill "$loop_pid"
     wait "$loop_pid" 2>/dev/null || true
     loop_pid=
-    grep -cx "pull" "$work/calls" || true
+    # The stand-ins still listening end here, before the next round counts.
+    # shellcheck disable=SC2046
+    kill $(cat "$work/pids") 2>/dev/null || true
 }
-# Back to back: a new pull as soon as one ends.
-calls=$(keepalive_calls 0)
-[ "$calls" -ge 6 ] && [ "$calls" -le 11 ] || fail "the keep-alive loop called tarnwick pull $calls times in 2 s"
-# A failed run is followed by the pause: one call in 2 s, not a tight loop.
-calls=$(keepalive_calls 1)
-[ "$calls" -eq 1 ] || fail "after a failed pull the keep-alive loop called it $calls times in 2 s"
-
+for status in 0 1; do
+    keepalive_runs "$status"
+    starts=$(grep -c "^start" "$work/calls" || true)
+    [ "$starts" -eq 3 ] || fail "status $status: the keep-alive loop started tarnwick pull $starts times in 9.5 s"
+    # Every start after the first comes before the end of the run before it.
+    second_start=$(grep "^start" "$work/calls" | sed -n 2p | cut -d' ' -f2)
+    first_end=$(grep "^end" "$work/calls" | sed -n 1p | cut -d' ' -f2)
+    [ -n "$second_start" ] && [ -n "$first_end" ] && [ "$second_start" -lt "$first_end" ] ||
+        fail "status $status: the second pull did not start while the first still listened"
+done
 [ "$failed" -eq 0 ] && echo "init script: all cases passed"
 exit "$failed"
