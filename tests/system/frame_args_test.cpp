@@ -438,6 +438,11 @@ private:
 
 TEST(OverlappingRuns, EachDownlinksMomentIsItsOwnUplinksWhicheverRunTakesIt)
 {
+    // The second run is started by a shell, half a second after the first:
+    // a launcher (qemu, valgrind) would neither start it nor keep the two
+    // runs' moments within the RX1 delay.
+    if (!launcher_words().empty())
+        GTEST_SKIP() << "the moments of two overlapping runs are timed without a launcher";
     latest_pull_server server;
     ASSERT_TRUE(server.stub.ok());
     const std::uint32_t tmst_a = tmst_on(CLOCK_MONOTONIC);
