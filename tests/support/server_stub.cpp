@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <regex>
 
 const char *identifier_name(std::uint8_t identifier)
 {
@@ -48,6 +49,20 @@ gateway_datagram parse_gateway_datagram(const wire_bytes &data)
         d.gateway_eui = (d.gateway_eui << 8) | data[i];
     d.json.assign(data.begin() + 12, data.end());
     return d;
+}
+
+std::vector<std::string> tx_ack_codes(const std::vector<stub_datagram> &datagrams)
+{
+    static const std::regex code(R"re(^\{"txpk_ack":\{"error":"([A-Z_]+)"\}\}$)re");
+    std::vector<std::string> codes;
+    for (const stub_datagram &d : datagrams) {
+        gateway_datagram g = parse_gateway_datagram(d.data);
+        if (!g.has_header || g.identifier != 5)
+            continue;
+        std::smatch m;
+        codes.push_back(std::regex_match(g.json, m, code) ? m[1].str() : "(malformed) " + g.json);
+    }
+    return codes;
 }
 
 wire_token token_of(const stub_datagram &d)

@@ -46,6 +46,11 @@ struct gateway_datagram {
 
 [[nodiscard]] gateway_datagram parse_gateway_datagram(const wire_bytes &data);
 
+// The codes of the TX_ACKs (identifier 5) among `datagrams`, in order: the
+// "error" of {"txpk_ack":{"error":"CODE"}}, or "(malformed) " and the JSON
+// text of one in any other shape.
+[[nodiscard]] std::vector<std::string> tx_ack_codes(const std::vector<stub_datagram> &datagrams);
+
 // The token of a datagram (bytes 1 and 2): what an acknowledgement must
 // echo to answer it.
 struct wire_token {

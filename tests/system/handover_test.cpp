@@ -71,21 +71,6 @@ std::string dltx_of(const std::string &payload)
            "\nfreq=869525000\ndatr=SF9BW125\nsf=9\nbw=125\ncodr=4/5\npowe=14\nipol=1\nncrc=0\nimme=1\n";
 }
 
-// The error codes of the TX_ACKs the gateway sent, in order.
-std::vector<std::string> tx_ack_codes(const std::vector<stub_datagram> &datagrams)
-{
-    static const std::regex code(R"re(^\{"txpk_ack":\{"error":"([A-Z_]+)"\}\}$)re");
-    std::vector<std::string> codes;
-    for (const stub_datagram &d : datagrams) {
-        gateway_datagram g = parse_gateway_datagram(d.data);
-        if (!g.has_header || g.identifier != ID_TX_ACK)
-            continue;
-        std::smatch m;
-        codes.push_back(std::regex_match(g.json, m, code) ? m[1].str() : "(malformed) " + g.json);
-    }
-    return codes;
-}
-
 std::vector<std::string> lines_starting(const run_result &r, const std::string &start)
 {
     std::vector<std::string> found;

@@ -206,21 +206,6 @@ reply_script one_downlink(const std::string &payload)
     };
 }
 
-// The error codes of the TX_ACKs the gateway sent, in order.
-std::vector<std::string> tx_ack_codes(const std::vector<stub_datagram> &datagrams)
-{
-    static const std::regex code(R"re(^\{"txpk_ack":\{"error":"([A-Z_]+)"\}\}$)re");
-    std::vector<std::string> codes;
-    for (const stub_datagram &d : datagrams) {
-        gateway_datagram g = parse_gateway_datagram(d.data);
-        if (!g.has_header || g.identifier != ID_TX_ACK)
-            continue;
-        std::smatch m;
-        codes.push_back(std::regex_match(g.json, m, code) ? m[1].str() : "(malformed) " + g.json);
-    }
-    return codes;
-}
-
 // The runs of these tests, for a plain fixture or a table's: the installed
 // argv[0], the usual configuration with `overrides`, a private resolver.
 template <class Base> class with_hostile_runs : public Base {

@@ -106,20 +106,6 @@ std::vector<std::string> queue_files(const std::string &dir)
     return names;
 }
 
-std::vector<std::string> tx_ack_codes(const std::vector<stub_datagram> &datagrams)
-{
-    static const std::regex code(R"re(^\{"txpk_ack":\{"error":"([A-Z_]+)"\}\}$)re");
-    std::vector<std::string> codes;
-    for (const stub_datagram &d : datagrams) {
-        gateway_datagram g = parse_gateway_datagram(d.data);
-        if (!g.has_header || g.identifier != ID_TX_ACK)
-            continue;
-        std::smatch m;
-        codes.push_back(std::regex_match(g.json, m, code) ? m[1].str() : "(malformed) " + g.json);
-    }
-    return codes;
-}
-
 // The rxpk tmst of the run's PUSH_DATA.
 std::uint32_t uplink_tmst(const run_result &r)
 {
