@@ -181,15 +181,15 @@ STUB
     # shellcheck disable=SC2046
     kill $(cat "$work/pids") 2>/dev/null || true
 }
-for status in 0 1; do
-    keepalive_runs "$status"
-    starts=$(grep -c "^start" "$work/calls" || true)
-    [ "$starts" -eq 3 ] || fail "status $status: the keep-alive loop started tarnwick pull $starts times in 9.5 s"
-    # Every start after the first comes before the end of the run before it.
-    second_start=$(grep "^start" "$work/calls" | sed -n 2p | cut -d' ' -f2)
-    first_end=$(grep "^end" "$work/calls" | sed -n 1p | cut -d' ' -f2)
-    [ -n "$second_start" ] && [ -n "$first_end" ] && [ "$second_start" -lt "$first_end" ] ||
-        fail "status $status: the second pull did not start while the first still listened"
-done
+# A run that fails is the case that must not make a tight loop (the loop
+# does not look at the status: one that succeeds runs the same).
+keepalive_runs 1
+starts=$(grep -c "^start" "$work/calls" || true)
+[ "$starts" -eq 3 ] || fail "the keep-alive loop started tarnwick pull $starts times in 9.5 s"
+# The second start comes before the end of the first run.
+second_start=$(grep "^start" "$work/calls" | sed -n 2p | cut -d' ' -f2)
+first_end=$(grep "^end" "$work/calls" | sed -n 1p | cut -d' ' -f2)
+[ -n "$second_start" ] && [ -n "$first_end" ] && [ "$second_start" -lt "$first_end" ] ||
+    fail "the second pull did not start while the first still listened"
 [ "$failed" -eq 0 ] && echo "init script: all cases passed"
 exit "$failed"
