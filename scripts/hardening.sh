@@ -67,11 +67,13 @@ run_asan() {
     return $status
 }
 
-# Left out under memcheck: the runs that a test ends with SIGKILL, before
-# memcheck can sum up: the storm (whose moments also mean nothing at
-# valgrind's pace) and the row that stops a 30-second pull. The normal,
-# ASan and router runs keep them.
-valgrind_left_out='^(Hostile\.KilledPullsLeaveNothingBehindTheNextRun|DownlinkOptionValues\.NoticeAndEffect/PullWindowAtTheHighLimit)$'
+# Left out under memcheck (the normal, ASan and router runs keep them):
+# - the runs that a test ends with SIGKILL, before memcheck can sum up: the
+#   storm and the row that stops a 30-second pull;
+# - the tests of moments: a run reads its tmst first thing, and memcheck
+#   then takes seconds to the PUSH_DATA, which the holding server's plan
+#   (timed from the PUSH_DATA's arrival) and the tmst's bound cannot absorb.
+valgrind_left_out='^(Hostile\.KilledPullsLeaveNothingBehindTheNextRun|DownlinkOptionValues\.NoticeAndEffect/PullWindowAtTheHighLimit|ServerDownlinks\.ReachTheRadioSide/Holding.*|Downlink\.HoldingServerSendsRightAwayOnceItHasSeenATxAck|TmstClock\..*)$'
 
 run_valgrind() {
     dir="$builds/valgrind"
