@@ -48,7 +48,10 @@ void cfg_lock_deadline_stop()
 {
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
-    signal(SIGALRM, SIG_DFL);
+    // Ignored, not the default: a tick of the timer that fired just before
+    // it stopped may still be pending, and by default it would end the run.
+    // Ignoring a signal discards it.
+    signal(SIGALRM, SIG_IGN);
 }
 
 bool cfg_lock_wait_expired()
