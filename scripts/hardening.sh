@@ -71,9 +71,10 @@ run_asan() {
 # - the runs that a test ends with SIGKILL, before memcheck can sum up: the
 #   storm and the row that stops a 30-second pull;
 # - the tests of moments: a run reads its tmst first thing, and memcheck
-#   then takes seconds to the PUSH_DATA, which the holding server's plan
-#   (timed from the PUSH_DATA's arrival) and the tmst's bound cannot absorb.
-valgrind_left_out='^(Hostile\.KilledPullsLeaveNothingBehindTheNextRun|DownlinkOptionValues\.NoticeAndEffect/PullWindowAtTheHighLimit|ServerDownlinks\.ReachTheRadioSide/Holding.*|Downlink\.HoldingServerSendsRightAwayOnceItHasSeenATxAck|TmstClock\..*)$'
+#   then takes seconds to the hand-over, which an RX1 moment 1 s after the
+#   uplink, the holding server's plan (timed from the PUSH_DATA's arrival)
+#   and the tmst's bound cannot absorb.
+valgrind_left_out='^(Hostile\.KilledPullsLeaveNothingBehindTheNextRun|DownlinkOptionValues\.NoticeAndEffect/PullWindowAtTheHighLimit|ServerDownlinks\..*|TxAck\..*|Downlink\.HoldingServerSendsRightAwayOnceItHasSeenATxAck|TmstClock\..*)$'
 
 run_valgrind() {
     dir="$builds/valgrind"
