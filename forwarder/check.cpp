@@ -27,6 +27,7 @@
 #include "protocol/downlink.h"
 #include "protocol/exchange.h"
 #include "protocol/jobs.h"
+#include "protocol/region.h"
 #include "protocol/json.h"
 #include "uci/uci_reader.h"
 
@@ -220,6 +221,12 @@ static void print_settings()
         {"protocol", gw_settings.protocol, gw_settings.protocol_version == 2 ? "2" : "1"},
         {"downlink", gw_settings.downlink, gw_settings.downlink_enabled ? "1" : "0"},
         {"keepalive", gw_settings.keepalive, ""},
+        {"region", gw_settings.region, ""},
+        {"tx_freq_min", gw_settings.tx_freq_min, ""},
+        {"tx_freq_max", gw_settings.tx_freq_max, ""},
+        {"tx_power_max", gw_settings.tx_power_max, ""},
+        {"antenna_gain", gw_settings.antenna_gain, "0"},
+        {"dwell_time", gw_settings.dwell_time, ""},
     };
     std::printf("settings: %s, read with the %s UCI backend\n", CONFIG_PATH, cfg_backend_name());
     for (const shown &o : options) {
@@ -299,9 +306,9 @@ static void check_server_and_port(bool *probe)
     }
 }
 
-// The verdict on a downlink option: not set, valid, or invalid and replaced
-// by its default; `effect` says what the run does with it.
-static void downlink_option_verdict(number_option o, const char *slot, const char *effect)
+// The verdict on a downlink or transmit option: not set, valid, or invalid
+// and replaced by its default; `effect` says what the run does with it.
+static void option_verdict(number_option o, const char *section, const char *slot, const char *effect)
 {
     const char *name = limits_of(o).name;
     char limits[32];
@@ -310,8 +317,93 @@ static void downlink_option_verdict(number_option o, const char *slot, const cha
     else if (valid_number(o, slot))
         verdict(true, name, "%s %s: %s", name, slot, effect);
     else
-        verdict(false, name, "%s '%s' is not %s: %s instead: set lorawan.general.%s", name, slot,
-                limits_text(o, limits, sizeof limits), effect, name);
+        verdict(false, name, "%s '%s' is not %s: %s instead: set lorawan.%s.%s", name, slot,
+                limits_text(o, limits, sizeof limits), effect, section, name);
+}
+
+// The region's name, as option region takes it.
+static const char *region_name(tx_region region)
+{
+    return region == tx_region::eu868 ? "EU868" : region == tx_region::us915 ? "US915" : "none";
+}
+
+// The verdicts on the region and the options that limit what the radio
+// transmits. A region set by hand whose receive band rx_frequency is not in
+// fails: the gateway would transmit in one band and listen in another.
+static void judge_tx_options()
+{
+    const tx_rules &r = tx_rules_in_force();
+    const char *name = region_name(r.region);
+    const char *source = r.region_from_option ? "" : " from rx_frequency";
+    tx_region set = tx_region::none;
+    if (prefetched_found(gw_settings.region) && !region_option(gw_settings.region, &set))
+        verdict(false, "region",
+                "region '%s' is not EU868, US915 or none: %s from rx_frequency instead: set lorawan.radio.region",
+                gw_settings.region, name);
+    else if (r.region != tx_region::none && region_of_frequency(gw_settings.frequency) != r.region)
+        verdict(false, "region",
+                "region %s, but rx_frequency %u Hz lies outside its receive band (%s): set lorawan.radio.region or "
+                "lorawan.radio.rx_frequency",
+                name, gw_settings.frequency, r.region == tx_region::eu868 ? "863-870 MHz" : "902-928 MHz");
+    else
+        verdict(true, "region", "region %s%s%s", name, source,
+                r.region == tx_region::none ? ": no check of frequency, bandwidth or duty cycle" : "");
+
+    option_verdict(number_option::tx_freq_min, "radio", gw_settings.tx_freq_min,
+                   r.freq_min_hz ? "no transmission below it" : "no lower limit of its own");
+    option_verdict(number_option::tx_freq_max, "radio", gw_settings.tx_freq_max,
+                   r.freq_max_hz != UINT32_MAX ? "no transmission above it" : "no upper limit of its own");
+    option_verdict(number_option::tx_power_max, "radio", gw_settings.tx_power_max,
+                   r.power_max_dbm != INT32_MAX ? "lowers the EIRP caps to it" : "the region's caps alone");
+    char gain[48];
+    std::snprintf(gain, sizeof gain, "%i dBi taken off the EIRP", r.antenna_gain_dbi);
+    option_verdict(number_option::antenna_gain, "radio", gw_settings.antenna_gain, gain);
+    option_verdict(number_option::dwell_time, "radio", gw_settings.dwell_time,
+                   r.dwell_ms ? "no longer transmission" : "no limit");
+}
+
+// Where the radio may transmit under the rules in force: each range of the
+// region, narrowed by tx_freq_min/max, with its bandwidths, its EIRP cap and
+// the radio's power at that cap, and its duty cycle.
+static void transmit_report()
+{
+    const tx_rules &r = tx_rules_in_force();
+    std::printf("transmit: region %s%s, antenna gain %i dBi\n", region_name(r.region),
+                r.region_from_option ? "" : " from rx_frequency", r.antenna_gain_dbi);
+    static constexpr tx_band ANYWHERE = {'-', 0, UINT32_MAX, INT32_MAX, 0};
+    std::size_t count = 0;
+    const tx_band *bands = region_bands(r.region, &count);
+    if (!bands) {
+        bands = &ANYWHERE;
+        count = 1;
+    }
+    const char *bandwidths = r.region == tx_region::eu868   ? "125/250 kHz"
+                             : r.region == tx_region::us915 ? "500 kHz"
+                                                            : "any bandwidth";
+    int shown = 0;
+    for (std::size_t i = 0; i < count; i++) {
+        const tx_band &b = bands[i];
+        std::uint32_t low = b.low_hz > r.freq_min_hz ? b.low_hz : r.freq_min_hz;
+        std::uint32_t high = b.high_hz < r.freq_max_hz ? b.high_hz : r.freq_max_hz;
+        if (low > high)
+            continue;
+        shown++;
+        if (low == 0 && high == UINT32_MAX)
+            std::printf("  %c  any frequency, %s, ", b.name, bandwidths);
+        else
+            std::printf("  %c  %u-%u Hz, %s, ", b.name, low, high, bandwidths);
+        if (int cap = eirp_cap_dbm(r, b); cap != INT32_MAX)
+            std::printf("EIRP %i dBm (radio %i dBm), ", cap, cap - r.antenna_gain_dbi);
+        else
+            std::fputs("no EIRP cap, ", stdout);
+        if (b.duty_ppm)
+            std::printf("duty cycle %u.%u %%\n", b.duty_ppm / 10000, b.duty_ppm / 1000 % 10);
+        else
+            std::puts("no duty cycle");
+    }
+    if (shown == 0)
+        verdict(false, "transmit", "tx_freq_min and tx_freq_max leave no range of region %s: every downlink is refused",
+                region_name(r.region));
 }
 
 // Verdicts on the options; true when the probe can go ahead (a server that
@@ -351,16 +443,16 @@ static bool judge_settings()
 
     char window[48];
     std::snprintf(window, sizeof window, "the pull listens %i s", gw_settings.pull_window_seconds);
-    downlink_option_verdict(number_option::pull_window, gw_settings.pull_window, window);
-    downlink_option_verdict(number_option::protocol, gw_settings.protocol,
-                            gw_settings.protocol_version == 2 ? "version 2, a TX_ACK for every downlink" : "version 1");
-    downlink_option_verdict(number_option::downlink, gw_settings.downlink,
-                            gw_settings.downlink_enabled ? "uplinks pull downlinks"
-                                                         : "uplink only: no PULL_DATA after uplinks");
+    option_verdict(number_option::pull_window, "general", gw_settings.pull_window, window);
+    option_verdict(number_option::protocol, "general", gw_settings.protocol,
+                   gw_settings.protocol_version == 2 ? "version 2, a TX_ACK for every downlink" : "version 1");
+    option_verdict(number_option::downlink, "general", gw_settings.downlink,
+                   gw_settings.downlink_enabled ? "uplinks pull downlinks" : "uplink only: no PULL_DATA after uplinks");
     char keepalive[48] = "no keep-alive pulls";
     if (gw_settings.keepalive_seconds > 0)
         std::snprintf(keepalive, sizeof keepalive, "each keep-alive pull listens %i s", gw_settings.keepalive_seconds);
-    downlink_option_verdict(number_option::keepalive, gw_settings.keepalive, keepalive);
+    option_verdict(number_option::keepalive, "general", gw_settings.keepalive, keepalive);
+    judge_tx_options();
     return probe;
 }
 
@@ -522,6 +614,7 @@ int run_check(const char *prog)
         print_settings();
         bool probe = judge_settings();
         keep_alive_report();
+        transmit_report();
         if (probe)
             live_probe();
     }

@@ -21,6 +21,7 @@
 #include "forwarder/debug_log.h"
 #include "forwarder/settings.h"
 #include "protocol/json.h"
+#include "protocol/region.h"
 
 // Where a configuration without a server option sends its datagrams: this
 // host, so that a half-written configuration never reaches a stranger.
@@ -40,17 +41,22 @@ bool option_number(number_option o, const char *text, int *value)
     if (*text == '\0')
         return false;
     int v = 0;
+    bool above = false;
     for (const char *p = text; *p; p++) {
         if (*p < '0' || *p > '9')
             return false;
         // Once above the limit a number stays above it: it stops growing
-        // there, so no length of digits overflows.
-        if (v <= l.high)
-            v = v * 10 + (*p - '0');
+        // before it would pass the limit, so no length of digits overflows,
+        // even with a limit near the largest int.
+        const int digit = *p - '0';
+        if (above || v > (l.high - digit) / 10)
+            above = true;
+        else
+            v = v * 10 + digit;
     }
     // An option whose fallback lies outside its limits (keepalive's 0:
     // none) may be set to that value too.
-    if ((v < l.low || v > l.high) && v != l.fallback)
+    if (above || ((v < l.low || v > l.high) && v != l.fallback))
         return false;
     *value = v;
     return true;
@@ -64,8 +70,8 @@ static void set_slot(char *slot, const char *text)
 
 void read_settings(const char *prog)
 {
-    // The last, stat_interval, is for `check` alone: in the batch, its
-    // lookup waits no longer for a lock than the others.
+    // stat_interval is for `check` alone: in the batch, its lookup waits
+    // no longer for a lock than the others.
     const option_lookup lookups[] = {
         {"general", gw_settings.server},        {"general", gw_settings.port},
         {"general", gw_settings.mail},          {"general", gw_settings.gateway_id},
@@ -75,7 +81,10 @@ void read_settings(const char *prog)
         {"radio", gw_settings.rx_frequency},    {"general", gw_settings.pull_window},
         {"general", gw_settings.protocol},      {"general", gw_settings.downlink},
         {"general", gw_settings.keepalive},     {"radio", gw_settings.tmst_clock},
-        {"general", gw_settings.stat_interval},
+        {"general", gw_settings.stat_interval}, {"radio", gw_settings.region},
+        {"radio", gw_settings.tx_freq_min},     {"radio", gw_settings.tx_freq_max},
+        {"radio", gw_settings.tx_power_max},    {"radio", gw_settings.antenna_gain},
+        {"radio", gw_settings.dwell_time},
     };
     static_assert(std::size(lookups) <= MAX_PREFETCHED);
     prefetch_options(lookups, std::size(lookups));
@@ -122,6 +131,13 @@ void read_settings(const char *prog)
     (void)read_option("general", gw_settings.downlink);
     (void)read_option("general", gw_settings.keepalive);
     (void)read_option("radio", gw_settings.tmst_clock);
+    // The transmit limits: likewise.
+    (void)read_option("radio", gw_settings.region);
+    (void)read_option("radio", gw_settings.tx_freq_min);
+    (void)read_option("radio", gw_settings.tx_freq_max);
+    (void)read_option("radio", gw_settings.tx_power_max);
+    (void)read_option("radio", gw_settings.antenna_gain);
+    (void)read_option("radio", gw_settings.dwell_time);
 }
 
 // Hertz as an unsigned 32-bit number, read as the decimal text it is (an
@@ -174,6 +190,63 @@ static int number_or_default(number_option o, const char *slot, bool *refused)
     return value;
 }
 
+bool region_option(const char *text, tx_region *region)
+{
+    static constexpr struct {
+        const char *name;
+        tx_region region;
+    } NAMES[] = {{"EU868", tx_region::eu868}, {"US915", tx_region::us915}, {"none", tx_region::none}};
+    for (const auto &n : NAMES)
+        if (std::strcmp(text, n.name) == 0) {
+            *region = n.region;
+            return true;
+        }
+    return false;
+}
+
+// The region and the limits the settings put on what the radio transmits:
+// an invalid one is noticed and taken as unset.
+static void convert_tx_rules(const char *prog)
+{
+    tx_rules r{};
+    r.region_from_option = prefetched_found(gw_settings.region) && region_option(gw_settings.region, &r.region);
+    if (prefetched_found(gw_settings.region) && !r.region_from_option)
+        log_debug(LOG_NOTICE, "%s: option region='%s' is not EU868, US915 or none: region from rx_frequency", prog,
+                  gw_settings.region);
+    if (!r.region_from_option)
+        r.region = region_of_frequency(gw_settings.frequency);
+
+    // Each limit: its option, its unit, what an invalid value leaves.
+    const struct {
+        number_option option;
+        const char *slot;
+        const char *unit;
+        const char *instead;
+    } limits[] = {
+        {number_option::tx_freq_min, gw_settings.tx_freq_min, "Hz", "no lower limit"},
+        {number_option::tx_freq_max, gw_settings.tx_freq_max, "Hz", "no upper limit"},
+        {number_option::tx_power_max, gw_settings.tx_power_max, "dBm", "the region's caps alone"},
+        {number_option::antenna_gain, gw_settings.antenna_gain, "dBi", "using 0"},
+        {number_option::dwell_time, gw_settings.dwell_time, "ms", "no limit"},
+    };
+    int value[std::size(limits)];
+    for (std::size_t i = 0; i < std::size(limits); i++) {
+        bool refused = false;
+        value[i] = number_or_default(limits[i].option, limits[i].slot, &refused);
+        const number_limits &l = limits_of(limits[i].option);
+        if (refused)
+            log_debug(LOG_NOTICE, "%s: option %s='%s' is not %i to %i %s: %s", prog, l.name, limits[i].slot, l.low,
+                      l.high, limits[i].unit, limits[i].instead);
+    }
+    // -1: unset (or refused).
+    r.freq_min_hz = value[0] < 0 ? 0 : static_cast<std::uint32_t>(value[0]);
+    r.freq_max_hz = value[1] < 0 ? UINT32_MAX : static_cast<std::uint32_t>(value[1]);
+    r.power_max_dbm = value[2] < 0 ? INT32_MAX : value[2];
+    r.antenna_gain_dbi = value[3];
+    r.dwell_ms = static_cast<std::uint32_t>(value[4]);
+    set_tx_rules_in_force(r);
+}
+
 void convert_settings(const char *prog)
 {
     gw_settings.latitude = position_from_text(gw_settings.lati);
@@ -209,6 +282,7 @@ void convert_settings(const char *prog)
         std::strcmp(gw_settings.tmst_clock, "realtime") != 0)
         log_debug(LOG_NOTICE, "%s: option tmst_clock='%s' is not realtime or monotonic: using realtime", prog,
                   gw_settings.tmst_clock);
+    convert_tx_rules(prog);
 }
 
 const char *config_problem()

@@ -9,14 +9,29 @@
 #include <cstdint>
 #include <iterator>
 
+#include "protocol/region.h"
+
 struct addrinfo;
 
 // The options whose value is a whole number from `low` to `high`. What the
 // run does with one outside its limits differs: pull_window, protocol and
 // downlink fall back to their default, keepalive to none, a port ends the
-// run, and SF and coderate go into the rxpk record as they are (only
-// `check` fails them).
-enum class number_option { SF, coderate, port, pull_window, protocol, downlink, keepalive };
+// run, SF and coderate go into the rxpk record as they are (only `check`
+// fails them), and the transmit limits are as if unset.
+enum class number_option {
+    SF,
+    coderate,
+    port,
+    pull_window,
+    protocol,
+    downlink,
+    keepalive,
+    tx_freq_min,
+    tx_freq_max,
+    tx_power_max,
+    antenna_gain,
+    dwell_time,
+};
 
 struct number_limits {
     number_option option;
@@ -35,6 +50,13 @@ inline constexpr number_limits NUMBER_OPTIONS[] = {
     {number_option::protocol, "protocol", 1, 2, 1},        // the version byte of every datagram
     {number_option::downlink, "downlink", 0, 1, 1},        // 0: an uplink never pulls
     {number_option::keepalive, "keepalive", 5, 30, 0},     // seconds of each keep-alive pull; 0: none
+    // Hertz of a sub-GHz radio: a value written in MHz or kHz is refused,
+    // not taken as a range no downlink fits.
+    {number_option::tx_freq_min, "tx_freq_min", 100000000, 1100000000, -1}, // missing: no lower limit
+    {number_option::tx_freq_max, "tx_freq_max", 100000000, 1100000000, -1}, // missing: no upper limit
+    {number_option::tx_power_max, "tx_power_max", 0, 36, -1},               // dBm EIRP; missing: the region's caps
+    {number_option::antenna_gain, "antenna_gain", 0, 20, 0},                // dBi
+    {number_option::dwell_time, "dwell_time", 0, 60000, 0},                 // ms of one transmission; 0: no limit
 };
 
 consteval bool rows_in_option_order()
@@ -53,10 +75,14 @@ static_assert(rows_in_option_order(), "one row per number_option, in the enum's 
 
 // True and *value set when `text` is a whole number within the option's
 // limits written in digits alone: leading zeros allowed ("0007" is 7), any
-// length without overflow. A fallback outside the limits (keepalive's 0)
-// is valid too. Empty text, a sign, a blank or any other
-// character: false, *value unchanged.
+// length without overflow, whatever the limits. A fallback outside the
+// limits (keepalive's 0) is valid too. Empty text, a sign, a blank or any
+// other character: false, *value unchanged.
 [[nodiscard]] bool option_number(number_option o, const char *text, int *value);
+
+// True and *region set when `text` names a region as option region takes it:
+// EU868, US915 or none, exactly.
+[[nodiscard]] bool region_option(const char *text, tx_region *region);
 
 // The lookups in their fixed order, with the lines of missing options and
 // the defaults of server, port and rx_frequency.
@@ -64,7 +90,8 @@ void read_settings(const char *prog);
 // What keeps the configuration file from being used, in words; null when
 // it was read.
 [[nodiscard]] const char *config_problem();
-// The numbers from the text slots: position, frequency, the downlink options.
+// The numbers from the text slots: position, frequency, the downlink options,
+// and the transmit rules (tx_rules_in_force).
 void convert_settings(const char *prog);
 // The name of a radio option whose text would break the rxpk record, or null.
 [[nodiscard]] const char *unsafe_setting();

@@ -32,6 +32,12 @@ struct gw_settings_block {
     char keepalive[SLOT_SIZE] = "keepalive";
     char tmst_clock[SLOT_SIZE] = "tmst_clock";       // section radio: realtime or monotonic
     char stat_interval[SLOT_SIZE] = "stat_interval"; // the init script's; looked up for `check` alone
+    char region[SLOT_SIZE] = "region";               // section radio: EU868, US915 or none
+    char tx_freq_min[SLOT_SIZE] = "tx_freq_min";     // section radio, hertz
+    char tx_freq_max[SLOT_SIZE] = "tx_freq_max";     // section radio, hertz
+    char tx_power_max[SLOT_SIZE] = "tx_power_max";   // section radio, whole dBm EIRP
+    char antenna_gain[SLOT_SIZE] = "antenna_gain";   // section radio, whole dBi
+    char dwell_time[SLOT_SIZE] = "dwell_time";       // section radio, milliseconds
     char platform[SLOT_SIZE] = "RK30/RKW30";         // never looked up
     char desc[SLOT_SIZE] = "";                       // never looked up
 
@@ -73,7 +79,7 @@ struct option_lookup {
 // The whole prefetch waits at most CONFIG_LOCK_WAIT_MS for a lock another
 // process holds on the file; after that the file is read without the lock
 // (see prefetched_without_lock).
-inline constexpr std::size_t MAX_PREFETCHED = 20;
+inline constexpr std::size_t MAX_PREFETCHED = 24;
 inline constexpr unsigned CONFIG_LOCK_WAIT_MS = 1000;
 void prefetch_options(const option_lookup *lookups, std::size_t count);
 

@@ -74,7 +74,7 @@ struct cfg_builtin_tuning {
                                                std::size_t out_size, cfg_builtin_tuning *tuning = nullptr);
 
 // Lookups answered together from one pass over the input (a run makes
-// seventeen). Beyond these, queries are answered one by one, each with a
+// twenty-three). Beyond these, queries are answered one by one, each with a
 // pass of its own.
 inline constexpr std::size_t CFG_BUILTIN_BATCH_MAX = 24;
 

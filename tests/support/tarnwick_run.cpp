@@ -815,8 +815,13 @@ std::string lorawan_config(int port, const config_overrides &overrides)
         const std::string &name = ov.first;
         const std::optional<std::string> &value = ov.second;
         auto it = std::find_if(options.begin(), options.end(), [&](const option &o) { return o.name == name; });
+        // The transmit options belong to section radio.
+        static const std::vector<std::string> RADIO = {"region",       "tx_freq_min",  "tx_freq_max",
+                                                       "tx_power_max", "antenna_gain", "dwell_time"};
         if (it != options.end())
             it->value = value;
+        else if (std::find(RADIO.begin(), RADIO.end(), name) != RADIO.end()) // at the end of section radio
+            options.push_back({"radio", name, value});
         else // at the end of section general
             options.insert(std::find_if(options.begin(), options.end(),
                                         [](const option &o) { return std::string(o.section) == "radio"; }),

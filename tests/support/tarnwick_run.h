@@ -204,7 +204,9 @@ struct run_group {
 // A typical /etc/config/lorawan: sections general and radio with all eleven
 // options, server 127.0.0.1 and the given port. Each override sets an
 // option's value (quoted as needed) or, with nullopt, leaves it out; a name
-// that is not one of the eleven is added to section general.
+// that is not one of the eleven is added to section general, or to section
+// radio for the transmit options (region, tx_freq_min, tx_freq_max,
+// tx_power_max, antenna_gain, dwell_time).
 using config_overrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
 [[nodiscard]] std::string lorawan_config(int port, const config_overrides &overrides = {});
 

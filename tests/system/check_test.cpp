@@ -428,6 +428,139 @@ const check_case CHECK_CASES[] = {
      0,
      "notice: check: every check passed",
      [](const run_result &r) { EXPECT_EQ(r.out.find(KEEPALIVE_NOTE), std::string::npos) << r.out; }},
+    // Where the radio may transmit: the region, where it came from, its
+    // ranges narrowed and its caps lowered by the transmit options.
+    {"RegionSetButRxFrequencyOutsideIt",
+     {{"region", "EU868"}, {"rx_frequency", "915000000"}},
+     {},
+     acks_in_own_version(),
+     {"  region        EU868",
+      "  ok    rx_frequency 915000000 Hz: inside the US915/AU915/AS923 band, not a default uplink channel",
+      "  FAIL  region EU868, but rx_frequency 915000000 Hz lies outside its receive band (863-870 MHz): set "
+      "lorawan.radio.region or lorawan.radio.rx_frequency",
+      "transmit: region EU868, antenna gain 0 dBi",
+      "  M  868000001-868600000 Hz, 125/250 kHz, EIRP 16 dBm (radio 16 dBm), duty cycle 1.0 %",
+      "probe: 127.0.0.1 port {port}, protocol version 1", "result: 1 failed (region)"},
+     true,
+     1,
+     "err: check: 1 failed (region)",
+     nullptr},
+    {"RegionUS915FromRxFrequency",
+     {{"rx_frequency", "903000000"}},
+     {},
+     acks_in_own_version(),
+     {"  ok    region US915 from rx_frequency", "transmit: region US915 from rx_frequency, antenna gain 0 dBi",
+      "  U  923299000-923301000 Hz, 500 kHz, EIRP 28 dBm (radio 28 dBm), no duty cycle",
+      "  U  923899000-923901000 Hz, 500 kHz, EIRP 28 dBm (radio 28 dBm), no duty cycle",
+      "  U  927499000-927501000 Hz, 500 kHz, EIRP 28 dBm (radio 28 dBm), no duty cycle",
+      "probe: 127.0.0.1 port {port}, protocol version 1", "result: every check passed"},
+     true,
+     0,
+     "notice: check: every check passed",
+     [](const run_result &r) {
+         std::vector<std::string> out = split_lines(r.out);
+         EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string &l) { return l.starts_with("  U  "); }),
+                   8)
+             << r.out;
+     }},
+    {"RegionFromRxFrequencyOutsideEveryRegion",
+     {{"rx_frequency", "433175000"}},
+     {},
+     acks_in_own_version(),
+     {"  ok    rx_frequency 433175000 Hz: EU433 channel 0 (433.175000 MHz)",
+      "  ok    region none from rx_frequency: no check of frequency, bandwidth or duty cycle",
+      "transmit: region none from rx_frequency, antenna gain 0 dBi",
+      "  -  any frequency, any bandwidth, no EIRP cap, no duty cycle",
+      "probe: 127.0.0.1 port {port}, protocol version 1", "result: every check passed"},
+     true,
+     0,
+     "notice: check: every check passed",
+     nullptr},
+    {"RegionNoneWithEveryTransmitOption",
+     {{"region", "none"},
+      {"rx_frequency", "433175000"},
+      {"tx_freq_min", "433050000"},
+      {"tx_freq_max", "434790000"},
+      {"tx_power_max", "20"},
+      {"antenna_gain", "3"},
+      {"dwell_time", "400"}},
+     {},
+     acks_in_own_version(),
+     {"  region        none", "  tx_freq_min   433050000", "  tx_freq_max   434790000", "  tx_power_max  20",
+      "  antenna_gain  3", "  dwell_time    400", "  ok    region none: no check of frequency, bandwidth or duty cycle",
+      "  ok    tx_freq_min 433050000: no transmission below it",
+      "  ok    tx_freq_max 434790000: no transmission above it", "  ok    tx_power_max 20: lowers the EIRP caps to it",
+      "  ok    antenna_gain 3: 3 dBi taken off the EIRP", "  ok    dwell_time 400: no longer transmission",
+      "transmit: region none, antenna gain 3 dBi",
+      "  -  433050000-434790000 Hz, any bandwidth, EIRP 20 dBm (radio 17 dBm), no duty cycle",
+      "probe: 127.0.0.1 port {port}, protocol version 1", "result: every check passed"},
+     true,
+     0,
+     "notice: check: every check passed",
+     nullptr},
+    // Only RX2's sub-band is left, its cap lowered, never raised.
+    {"EU868NarrowedToSubBandP",
+     {{"region", "EU868"},
+      {"tx_freq_min", "869400000"},
+      {"tx_freq_max", "869650000"},
+      {"tx_power_max", "27"},
+      {"antenna_gain", "2"}},
+     {},
+     acks_in_own_version(),
+     {"  ok    region EU868", "transmit: region EU868, antenna gain 2 dBi",
+      "  P  869400000-869650000 Hz, 125/250 kHz, EIRP 27 dBm (radio 25 dBm), duty cycle 10.0 %",
+      "probe: 127.0.0.1 port {port}, protocol version 1", "result: every check passed"},
+     true,
+     0,
+     "notice: check: every check passed",
+     [](const run_result &r) {
+         for (const char *row : {"  K  ", "  L  ", "  M  ", "  N  ", "  R  "})
+             EXPECT_EQ(r.out.find(row), std::string::npos) << row << " in:\n" << r.out;
+     }},
+    {"EU868PowerMaxAboveTheCaps",
+     {{"tx_power_max", "36"}, {"tx_freq_min", "868000001"}, {"tx_freq_max", "868600000"}},
+     {},
+     acks_in_own_version(),
+     {"transmit: region EU868 from rx_frequency, antenna gain 0 dBi",
+      "  M  868000001-868600000 Hz, 125/250 kHz, EIRP 16 dBm (radio 16 dBm), duty cycle 1.0 %",
+      "result: every check passed"},
+     true,
+     0,
+     "notice: check: every check passed",
+     nullptr},
+    {"NoTransmitRangeLeft",
+     {{"tx_freq_min", "869000000"}, {"tx_freq_max", "868000000"}},
+     {},
+     acks_in_own_version(),
+     {"transmit: region EU868 from rx_frequency, antenna gain 0 dBi",
+      "  FAIL  tx_freq_min and tx_freq_max leave no range of region EU868: every downlink is refused",
+      "probe: 127.0.0.1 port {port}, protocol version 1", "result: 1 failed (transmit)"},
+     true,
+     1,
+     "err: check: 1 failed (transmit)",
+     nullptr},
+    {"RegionInvalid",
+     {{"region", "eu868"}},
+     {},
+     acks_in_own_version(),
+     {"  region        eu868",
+      "  FAIL  region 'eu868' is not EU868, US915 or none: EU868 from rx_frequency instead: set lorawan.radio.region",
+      "transmit: region EU868 from rx_frequency, antenna gain 0 dBi",
+      "probe: 127.0.0.1 port {port}, protocol version 1", "result: 1 failed (region)"},
+     true,
+     1,
+     "err: check: 1 failed (region)",
+     [](const run_result &r) {
+         std::vector<std::string> log = log_lines(r);
+         EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                 [](const std::string &l) {
+                                     return l.starts_with("notice: ") &&
+                                            l.ends_with(": option region='eu868' is not EU868, US915 or none: region "
+                                                        "from rx_frequency");
+                                 }),
+                   1)
+             << r.log_text();
+     }},
     // An invalid value fails its verdict, and leaves no keep-alive.
     {"KeepAliveInvalid",
      {{"keepalive", "60"}},
@@ -663,6 +796,106 @@ const check_case OPTION_VALUE_CASES[] = {
      nullptr},
 };
 
+// The transmit options at, beyond and around their limits: a frequency in
+// MHz or kHz instead of Hz is refused, and so is one that would wrap.
+const check_case TX_OPTION_VALUE_CASES[] = {
+    {"AtTheLowLimits",
+     {{"tx_freq_min", "100000000"},
+      {"tx_freq_max", "100000000"},
+      {"tx_power_max", "0"},
+      {"antenna_gain", "0"},
+      {"dwell_time", "0"}},
+     {},
+     acks_in_own_version(),
+     {"  ok    tx_freq_min 100000000: no transmission below it",
+      "  ok    tx_freq_max 100000000: no transmission above it", "  ok    tx_power_max 0: lowers the EIRP caps to it",
+      "  ok    antenna_gain 0: 0 dBi taken off the EIRP", "  ok    dwell_time 0: no limit",
+      "result: 1 failed (transmit)"},
+     true,
+     1,
+     "err: check: 1 failed (transmit)",
+     nullptr},
+    {"AtTheHighLimits",
+     {{"tx_freq_min", "1100000000"},
+      {"tx_freq_max", "1100000000"},
+      {"tx_power_max", "36"},
+      {"antenna_gain", "20"},
+      {"dwell_time", "60000"}},
+     {},
+     acks_in_own_version(),
+     {"  ok    tx_freq_min 1100000000: no transmission below it",
+      "  ok    tx_freq_max 1100000000: no transmission above it", "  ok    tx_power_max 36: lowers the EIRP caps to it",
+      "  ok    antenna_gain 20: 20 dBi taken off the EIRP", "  ok    dwell_time 60000: no longer transmission",
+      "result: 1 failed (transmit)"},
+     true,
+     1,
+     "err: check: 1 failed (transmit)",
+     nullptr},
+    {"BeyondTheLimits",
+     {{"tx_freq_min", "868"},
+      {"tx_freq_max", "1100000001"},
+      {"tx_power_max", "37"},
+      {"antenna_gain", "21"},
+      {"dwell_time", "60001"}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  tx_freq_min '868' is not 100000000 to 1100000000: no lower limit of its own instead: set "
+      "lorawan.radio.tx_freq_min",
+      "  FAIL  tx_freq_max '1100000001' is not 100000000 to 1100000000: no upper limit of its own instead: set "
+      "lorawan.radio.tx_freq_max",
+      "  FAIL  tx_power_max '37' is not 0 to 36: the region's caps alone instead: set lorawan.radio.tx_power_max",
+      "  FAIL  antenna_gain '21' is not 0 to 20: 0 dBi taken off the EIRP instead: set "
+      "lorawan.radio.antenna_gain",
+      "  FAIL  dwell_time '60001' is not 0 to 60000: no limit instead: set lorawan.radio.dwell_time",
+      "transmit: region EU868 from rx_frequency, antenna gain 0 dBi",
+      "  K  863000000-865000000 Hz, 125/250 kHz, EIRP 16 dBm (radio 16 dBm), duty cycle 0.1 %",
+      "result: 5 failed (tx_freq_min, tx_freq_max, tx_power_max, antenna_gain, dwell_time)"},
+     true,
+     1,
+     "err: check: 5 failed (tx_freq_min, tx_freq_max, tx_power_max, antenna_gain, dwell_time)",
+     // The run's notice of each, as every run logs it.
+     [](const run_result &r) {
+         std::vector<std::string> log = log_lines(r);
+         for (const char *notice : {": option tx_freq_min='868' is not 100000000 to 1100000000 Hz: no lower limit",
+                                    ": option tx_freq_max='1100000001' is not 100000000 to 1100000000 Hz: no upper "
+                                    "limit",
+                                    ": option tx_power_max='37' is not 0 to 36 dBm: the region's caps alone",
+                                    ": option antenna_gain='21' is not 0 to 20 dBi: using 0",
+                                    ": option dwell_time='60001' is not 0 to 60000 ms: no limit"})
+             EXPECT_EQ(
+                 std::count_if(log.begin(), log.end(),
+                               [&](const std::string &l) { return l.starts_with("notice: ") && l.ends_with(notice); }),
+                 1)
+                 << notice << " in:\n"
+                 << r.log_text();
+     }},
+    // 2^32 and 2^64 more than 868100000 and 869650000, beyond the int a
+    // limit near 2^31 leaves little room above; leading zeros are fine.
+    {"WrappingAndLeadingZeros",
+     {{"tx_freq_min", "5163067296"},
+      {"tx_freq_max", "18446744074579201616"},
+      {"tx_power_max", "0027"},
+      {"antenna_gain", "-1"},
+      {"dwell_time", "4.5"}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  tx_freq_min '5163067296' is not 100000000 to 1100000000: no lower limit of its own instead: set "
+      "lorawan.radio.tx_freq_min",
+      "  FAIL  tx_freq_max '18446744074579201616' is not 100000000 to 1100000000: no upper limit of its own "
+      "instead: set lorawan.radio.tx_freq_max",
+      "  ok    tx_power_max 0027: lowers the EIRP caps to it",
+      "  FAIL  antenna_gain '-1' is not 0 to 20: 0 dBi taken off the EIRP instead: set "
+      "lorawan.radio.antenna_gain",
+      "  FAIL  dwell_time '4.5' is not 0 to 60000: no limit instead: set lorawan.radio.dwell_time",
+      "  K  863000000-865000000 Hz, 125/250 kHz, EIRP 16 dBm (radio 16 dBm), duty cycle 0.1 %",
+      "  P  869400000-869650000 Hz, 125/250 kHz, EIRP 27 dBm (radio 27 dBm), duty cycle 10.0 %",
+      "result: 4 failed (tx_freq_min, tx_freq_max, antenna_gain, dwell_time)"},
+     true,
+     1,
+     "err: check: 4 failed (tx_freq_min, tx_freq_max, antenna_gain, dwell_time)",
+     nullptr},
+};
+
 class CheckSituations : public ::testing::TestWithParam<check_case> {};
 
 // A PULL_RESP that comes during the probe, in each protocol version.
@@ -730,6 +963,12 @@ TEST(Check, EverythingRightPrintsEachSettingVerdictAndTheProbe)
         "  protocol      1 (default)",
         "  downlink      1 (default)",
         "  keepalive     (not set)",
+        "  region        (not set)",
+        "  tx_freq_min   (not set)",
+        "  tx_freq_max   (not set)",
+        "  tx_power_max  (not set)",
+        "  antenna_gain  0 (default)",
+        "  dwell_time    (not set)",
         "  stat_interval (not set: no status records between frames)",
         "verdicts:",
         "  ok    gateway_id a840411d2c3b4e5f",
@@ -742,9 +981,22 @@ TEST(Check, EverythingRightPrintsEachSettingVerdictAndTheProbe)
         "  ok    protocol not set: version 1",
         "  ok    downlink not set: uplinks pull downlinks",
         "  ok    keepalive not set: no keep-alive pulls",
+        "  ok    region EU868 from rx_frequency",
+        "  ok    tx_freq_min not set: no lower limit of its own",
+        "  ok    tx_freq_max not set: no upper limit of its own",
+        "  ok    tx_power_max not set: the region's caps alone",
+        "  ok    antenna_gain not set: 0 dBi taken off the EIRP",
+        "  ok    dwell_time not set: no limit",
         "keep-alive: none",
         KEEPALIVE_NOTE,
         INIT_SCRIPT_NOTE,
+        "transmit: region EU868 from rx_frequency, antenna gain 0 dBi",
+        "  K  863000000-865000000 Hz, 125/250 kHz, EIRP 16 dBm (radio 16 dBm), duty cycle 0.1 %",
+        "  L  865000001-868000000 Hz, 125/250 kHz, EIRP 16 dBm (radio 16 dBm), duty cycle 1.0 %",
+        "  M  868000001-868600000 Hz, 125/250 kHz, EIRP 16 dBm (radio 16 dBm), duty cycle 1.0 %",
+        "  N  868700000-869200000 Hz, 125/250 kHz, EIRP 16 dBm (radio 16 dBm), duty cycle 0.1 %",
+        "  P  869400000-869650000 Hz, 125/250 kHz, EIRP 29 dBm (radio 29 dBm), duty cycle 10.0 %",
+        "  R  869700000-870000000 Hz, 125/250 kHz, EIRP 16 dBm (radio 16 dBm), duty cycle 1.0 %",
         "probe: 127.0.0.1 port {port}, protocol version 1",
         "  ok    PUSH_ACK in {n} ms",
         "  ok    PULL_ACK in {n} ms",
@@ -757,6 +1009,10 @@ TEST(Check, EverythingRightPrintsEachSettingVerdictAndTheProbe)
     for (std::size_t i = 0; i < want.size(); i++)
         EXPECT_TRUE(std::regex_match(out[i], line_pattern(want[i], port))) << out[i] << "\nwanted: " << want[i];
     EXPECT_EQ(summaries(r), std::vector<std::string>{"notice: check: every check passed"}) << r.log_text();
+    // A transmit option that is not set logs nothing.
+    for (const std::string &l : log_lines(r))
+        for (const char *name : {"region", "tx_freq_min", "tx_freq_max", "tx_power_max", "antenna_gain", "dwell_time"})
+            EXPECT_EQ(l.find(name), std::string::npos) << l;
 
     // One stat record and one PULL_DATA, both with the gateway's EUI.
     ASSERT_EQ(kinds(r), PROBE_V1);
@@ -795,6 +1051,7 @@ TEST_P(CheckSituations, VerdictsExitStatusAndSummary)
 
 INSTANTIATE_TEST_SUITE_P(, CheckSituations, ::testing::ValuesIn(CHECK_CASES), row_name());
 INSTANTIATE_TEST_SUITE_P(OptionValues, CheckSituations, ::testing::ValuesIn(OPTION_VALUE_CASES), row_name());
+INSTANTIATE_TEST_SUITE_P(TxOptionValues, CheckSituations, ::testing::ValuesIn(TX_OPTION_VALUE_CASES), row_name());
 
 // Handed over exactly as a pull hands it over: dltx (no delay_us: no uplink
 // gives the moment a reference), then dldata, and in version 2 a TX_ACK from
