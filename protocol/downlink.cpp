@@ -24,13 +24,18 @@ static constexpr std::size_t TX_ACK_SIZE = 64;
 
 // The TX_ACK for a PULL_RESP whose token bytes are `token`: version 2, the
 // token, identifier 5, the gateway identifier, then
-// {"txpk_ack":{"error":"CODE"}}. Returns its length.
-static std::size_t build_tx_ack(std::uint8_t *out, const std::uint8_t token[2], std::uint64_t eui, const char *code)
+// {"txpk_ack":{"error":"CODE"}}, or for a downlink sent at a capped power
+// {"txpk_ack":{"warn":"TX_POWER","value":EIRP}}. Returns its length.
+static std::size_t build_tx_ack(std::uint8_t *out, const std::uint8_t token[2], std::uint64_t eui, const char *code,
+                                int capped_eirp)
 {
     packet_header h{2, {token[0], token[1]}, TX_ACK, eui};
     write_packet_header(out, h);
-    int n = std::snprintf(reinterpret_cast<char *>(out + HEADER_SIZE), TX_ACK_SIZE - HEADER_SIZE,
-                          "{\"txpk_ack\":{\"error\":\"%s\"}}", code);
+    char *json = reinterpret_cast<char *>(out + HEADER_SIZE);
+    int n = capped_eirp != NO_CAP
+                ? std::snprintf(json, TX_ACK_SIZE - HEADER_SIZE, "{\"txpk_ack\":{\"warn\":\"%s\",\"value\":%i}}", code,
+                                capped_eirp)
+                : std::snprintf(json, TX_ACK_SIZE - HEADER_SIZE, "{\"txpk_ack\":{\"error\":\"%s\"}}", code);
     return HEADER_SIZE + static_cast<std::size_t>(n);
 }
 
@@ -40,14 +45,22 @@ static const char *tx_ack_code(pull_outcome outcome)
     switch (outcome) {
     case pull_outcome::handed_over:
         return "NONE";
-    case pull_outcome::handed_over_late:
+    case pull_outcome::power_capped:
+        return "TX_POWER";
+    case pull_outcome::too_late:
         return "TOO_LATE";
+    case pull_outcome::too_early:
+        return "TOO_EARLY";
     case pull_outcome::gps_time_only:
         return "GPS_UNLOCKED";
+    case pull_outcome::duty_overflow:
+        return "DUTY_CYCLE_OVERFLOW";
+    case pull_outcome::collision:
     case pull_outcome::not_written:
     case pull_outcome::over_limit:
-        // The gateway cannot take it now: its writes failed, or it has
-        // handed over all this uplink may bring already.
+        // The radio is taken at that moment, or the gateway cannot take it
+        // now: its writes failed, or it has handed over all this uplink may
+        // bring already.
         return "COLLISION_PACKET";
     default:
         // The protocol has no code for a malformed downlink (or a PULL_RESP
@@ -59,12 +72,14 @@ static const char *tx_ack_code(pull_outcome outcome)
 // In version 2, the server learns what became of its PULL_RESP. Replies
 // with other identifiers are read as PULL_RESPs too, but never answered: no
 // datagram makes the gateway send more than one TX_ACK.
-static void answer_pull_resp(const pull_session &s, const std::uint8_t *reply, const char *code)
+static void answer_pull_resp(const pull_session &s, const std::uint8_t *reply, pull_outcome outcome)
 {
     if (s.header.version != 2 || reply[3] != PULL_RESP)
         return;
+    const char *code = tx_ack_code(outcome);
     std::uint8_t ack[TX_ACK_SIZE];
-    std::size_t n = build_tx_ack(ack, reply + 1, s.header.gateway_eui, code);
+    std::size_t n = build_tx_ack(ack, reply + 1, s.header.gateway_eui, code,
+                                 outcome == pull_outcome::power_capped ? s.capped_eirp : NO_CAP);
     if (send(s.socket, ack, n, 0) == -1)
         log_debug(LOG_ERR, "ERROR: [down] TX_ACK not sent: %s", std::strerror(errno));
     else
@@ -79,6 +94,7 @@ bool pull_start(pull_session &s, std::uint8_t version, const std::uint32_t *upli
     s.ack_ms = -1;
     s.other_version = 0;
     s.downlinks = 0;
+    s.capped_eirp = NO_CAP;
 
     int connect_error = 0;
     s.socket = open_server_socket(server_addrs, &connect_error);
@@ -160,17 +176,30 @@ static pull_outcome take_pull_resp(pull_session &s, const std::uint8_t *reply, s
         return pull_outcome::over_limit;
     }
     const char *json = reinterpret_cast<const char *>(reply + REPLY_PREFIX_SIZE);
-    switch (hand_over(s.texts, bytes, json, length - REPLY_PREFIX_SIZE, s.uplink_tmst, s.judges_moments)) {
+    int capped_eirp = NO_CAP;
+    switch (
+        hand_over(s.texts, bytes, json, length - REPLY_PREFIX_SIZE, s.uplink_tmst, s.judges_moments, &capped_eirp)) {
     case handover_result::handed_over:
         s.downlinks++;
         return pull_outcome::handed_over;
-    case handover_result::late:
+    case handover_result::power_capped:
         s.downlinks++;
-        return pull_outcome::handed_over_late;
+        s.capped_eirp = capped_eirp;
+        return pull_outcome::power_capped;
     case handover_result::not_lora:
         return pull_outcome::not_lora;
     case handover_result::gps_time_only:
         return pull_outcome::gps_time_only;
+    case handover_result::tx_freq:
+        return pull_outcome::tx_freq;
+    case handover_result::too_late:
+        return pull_outcome::too_late;
+    case handover_result::too_early:
+        return pull_outcome::too_early;
+    case handover_result::collision:
+        return pull_outcome::collision;
+    case handover_result::duty_overflow:
+        return pull_outcome::duty_overflow;
     case handover_result::not_written:
         break;
     }
@@ -189,7 +218,7 @@ pull_outcome pull_take(pull_session &s, std::uint8_t *reply, std::size_t length,
     log_debug(LOG_INFO, "INFO: [down] PULL_RESP received :)");
     log_debug(LOG_INFO, "INFO: [down] PULL_RESP parser data: %s", s.texts.data_text);
     pull_outcome outcome = take_pull_resp(s, reply, length, kind, bytes);
-    answer_pull_resp(s, reply, tx_ack_code(outcome));
+    answer_pull_resp(s, reply, outcome);
     return outcome;
 }
 

@@ -22,6 +22,7 @@ struct pull_session {
     int ack_ms;                       // first PULL_ACK with our token, ms after start; -1: none
     int other_version;                // version of an acknowledgement in the other version; 0: none
     int downlinks;                    // downlinks handed over to the radio side
+    int capped_eirp;                  // the EIRP of the last downlink handed over at a capped power
 };
 
 // Opens the pull's socket, writes /var/iot/pull_data and sends a PULL_DATA in
@@ -31,20 +32,25 @@ struct pull_session {
 
 // What became of one reply.
 enum class pull_outcome {
-    ignored,          // too short, or an acknowledgement in a version this pull does not count
-    pull_ack,         // a PULL_ACK with our token, counted (s.ack_ms)
-    other_version,    // a PULL_ACK with our token in the other version, not counted (s.other_version)
-    out_of_sync_ack,  // a PULL_ACK with another token
-    handed_over,      // a PULL_RESP's downlink handed to the radio side
-    handed_over_late, // the same, after its moment had passed
-    too_long,         // not handed over: longer than a LoRa frame
-    mismatch,         // not handed over: size and data disagree
-    not_lora,         // not handed over: a modulation other than LORA
-    gps_time_only,    // not handed over: timed only in GPS time
-    not_written,      // not handed over: dltx or dldata could not be written
-    bad_character,    // not handed over: data holds a character outside base64, which ends a run
-    no_data,          // not handed over: a PULL_RESP without data of its own holds no downlink
-    over_limit,       // not handed over: the pull has handed over MAX_DOWNLINKS_PER_PULL already
+    ignored,         // too short, or an acknowledgement in a version this pull does not count
+    pull_ack,        // a PULL_ACK with our token, counted (s.ack_ms)
+    other_version,   // a PULL_ACK with our token in the other version, not counted (s.other_version)
+    out_of_sync_ack, // a PULL_ACK with another token
+    handed_over,     // a PULL_RESP's downlink handed to the radio side
+    power_capped,    // the same, at a lower power than the txpk's (s.capped_eirp)
+    too_long,        // not handed over: longer than a LoRa frame
+    mismatch,        // not handed over: size and data disagree
+    not_lora,        // not handed over: a modulation other than LORA
+    gps_time_only,   // not handed over: timed only in GPS time
+    not_written,     // not handed over: dltx or dldata could not be written
+    tx_freq,         // not handed over: frequency, bandwidth or time on air not allowed
+    too_late,        // not handed over: its moment less than 32.5 ms ahead, or past
+    too_early,       // not handed over: its moment more than 30 s ahead
+    collision,       // not handed over: it overlaps a transmission handed over before
+    duty_overflow,   // not handed over: its sub-band's duty cycle for the hour is used
+    bad_character,   // not handed over: data holds a character outside base64, which ends a run
+    no_data,         // not handed over: a PULL_RESP without data of its own holds no downlink
+    over_limit,      // not handed over: the pull has handed over MAX_DOWNLINKS_PER_PULL already
 };
 
 // Downlinks one pull (a run's whole window) hands over at most: a server

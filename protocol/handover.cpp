@@ -19,9 +19,13 @@
 
 #include "codec/base64.h"
 #include "forwarder/debug_log.h"
+#include "forwarder/settings.h"
+#include "protocol/airtime.h"
 #include "protocol/downlink_queue.h"
 #include "protocol/iot_dir.h"
 #include "protocol/radio.h"
+#include "protocol/region.h"
+#include "protocol/tx_ledger.h"
 #include "protocol/txpk.h"
 
 // The files' paths as the log lines name them.
@@ -30,6 +34,11 @@ static constexpr const char *DLTX_PATH = "/var/iot/dltx";
 // The padded base64 text of the longest frame and the room b64_encode asks
 // for beyond it (the NUL and one spare byte).
 static constexpr int DATA_B64_SIZE = (MAX_FRAME_SIZE + 2) / 3 * 4 + 2;
+// A moment closer than this is too late for any radio: its start-up, a
+// margin and the jitter of the radio side's loop. Further ahead than this
+// no receive window of a device lies.
+static constexpr std::int32_t NEAREST_AHEAD_US = 32500;
+static constexpr std::int32_t FURTHEST_AHEAD_US = 30000000;
 // dltx: the data text and the other lines, which take about 200 characters.
 static constexpr std::size_t DLTX_TEXT_SIZE = DATA_B64_SIZE + 300;
 // PREFIX.PID.XXXXXXXX
@@ -216,7 +225,7 @@ static bool replaced(replace_result result, const char *path)
 // always does) is not written, as a write that fails. True when written;
 // `text` (DLTX_TEXT_SIZE) keeps the `*used` characters, the queue file's.
 static bool write_dltx(const std::uint8_t *payload, int size, const txpk_params &t, const std::uint32_t *uplink_tmst,
-                       char *text, std::size_t *used_out)
+                       std::uint32_t airtime_us, char *text, std::size_t *used_out)
 {
     char data[DATA_B64_SIZE];
     std::size_t used = 0;
@@ -232,6 +241,8 @@ static bool write_dltx(const std::uint8_t *payload, int size, const txpk_params 
         fits = append(text, &used, "tmst=%u\n", t.tmst);
     if (fits && t.has_tmst && !t.imme && uplink_tmst)
         fits = append(text, &used, "delay_us=%u\n", t.tmst - *uplink_tmst);
+    if (fits)
+        fits = append(text, &used, "airtime_us=%u\n", airtime_us);
     *used_out = used;
     return replaced(fits ? replace_file("dltx", ".dltx.", text, used) : replace_result::not_written, DLTX_PATH);
 }
@@ -260,17 +271,96 @@ static void sweep_after_hand_over()
     sweep_queue();
 }
 
-// How long ago, in microseconds, the tmst clock passed `moment`: negative
-// while it lies ahead. The clock wraps every 71.6 minutes: a moment up to
-// 35.8 minutes away either way is told right.
-static std::int32_t passed_by(std::uint32_t moment)
+// The spreading factor setting, for a txpk without datr; 0 when it is no number.
+static unsigned sf_setting()
 {
-    return static_cast<std::int32_t>(tmst_now() - moment);
+    unsigned sf = 0;
+    for (const char *d = gw_settings.SF; *d >= '0' && *d <= '9' && sf < 100; d++)
+        sf = sf * 10 + static_cast<unsigned>(*d - '0');
+    return sf;
+}
+
+// The denominator of a coding rate "4/N"; 8, the longest, for any other text.
+static unsigned coding_denominator(const char *codr)
+{
+    return codr[0] == '4' && codr[1] == '/' && codr[2] >= '5' && codr[2] <= '8' && codr[3] == '\0'
+               ? static_cast<unsigned>(codr[2] - '0')
+               : 8;
+}
+
+// Where, when and how long the radio would transmit the txpk `t` of
+// `payload_len` bytes, judged against the region's rules and the ledger, in
+// the order a server learns of them. The power is capped here (t->powe
+// becomes the conducted power) and *capped_eirp set when it was above the cap.
+static handover_result judge_transmission(txpk_params *t, int payload_len, bool judge_moment, int *capped_eirp,
+                                          std::uint32_t *airtime_us)
+{
+    const tx_rules &rules = tx_rules_in_force();
+    unsigned sf = t->datr[0] != '\0' ? t->sf : sf_setting();
+    unsigned bw = t->datr[0] != '\0' ? t->bw : 125;
+    const tx_band *band = tx_band_of(rules, t->has_freq ? t->freq_hz : gw_settings.frequency, bw);
+    if (!band && t->has_freq) {
+        log_debug(
+            LOG_WARNING,
+            "WARNING: [down] txpk freq %i kHz at bandwidth %i kHz is outside the transmit ranges: not handed over",
+            static_cast<int>(t->freq_hz / 1000), static_cast<int>(bw));
+        return handover_result::tx_freq;
+    }
+    // A downlink without tmst and imme names no moment: it is counted as
+    // sent now, but never judged too late, too early or overlapping.
+    bool has_moment = t->imme || (t->has_tmst && judge_moment);
+    std::int32_t ahead = 0;
+    if (has_moment && !t->imme) {
+        ahead = static_cast<std::int32_t>(t->tmst - tmst_now());
+        if (ahead < NEAREST_AHEAD_US) {
+            log_debug(LOG_WARNING, "WARNING: [down] txpk moment is %i us ahead, less than 32500: not handed over",
+                      static_cast<int>(ahead));
+            return handover_result::too_late;
+        }
+        if (ahead > FURTHEST_AHEAD_US) {
+            log_debug(LOG_WARNING, "WARNING: [down] txpk moment is %i us ahead, more than 30 s: not handed over",
+                      static_cast<int>(ahead));
+            return handover_result::too_early;
+        }
+    }
+    *airtime_us = lora_airtime_us(sf, bw, coding_denominator(t->codr), static_cast<unsigned>(payload_len), !t->ncrc);
+    if (rules.dwell_ms != 0 && *airtime_us > rules.dwell_ms * 1000) {
+        log_debug(LOG_WARNING, "WARNING: [down] time on air of %i us is longer than dwell_time %i ms: not handed over",
+                  static_cast<int>(*airtime_us), static_cast<int>(rules.dwell_ms));
+        return handover_result::tx_freq;
+    }
+    // Without a band of the region (no freq, and rx_frequency outside its
+    // ranges), only tx_power_max caps, and no duty cycle is counted.
+    static constexpr tx_band ANY_BAND{0, 0, 0, INT32_MAX, 0};
+    const tx_band &b = band ? *band : ANY_BAND;
+    ledger_verdict v = ledger_take(b.name, b.duty_ppm, ahead, *airtime_us, has_moment);
+    if (v == ledger_verdict::collision) {
+        log_debug(LOG_WARNING, "WARNING: [down] downlink overlaps one handed over before: not handed over");
+        return handover_result::collision;
+    }
+    if (v == ledger_verdict::duty_overflow) {
+        char name[2] = {b.name, '\0'};
+        log_debug(LOG_WARNING, "WARNING: [down] sub-band %s has used its duty cycle for the hour: not handed over",
+                  name);
+        return handover_result::duty_overflow;
+    }
+    if (t->has_powe) {
+        int cap = eirp_cap_dbm(rules, b);
+        int eirp = t->powe < cap ? t->powe : cap;
+        if (t->powe > cap) {
+            log_debug(LOG_INFO, "INFO: [down] txpk powe %i dBm is above the cap of %i dBm EIRP: sent at the cap",
+                      t->powe, cap);
+            *capped_eirp = eirp;
+        }
+        t->powe = eirp - rules.antenna_gain_dbi;
+    }
+    return *capped_eirp != NO_CAP ? handover_result::power_capped : handover_result::handed_over;
 }
 
 handover_result hand_over(const pull_texts &texts, int payload_len, const char *json, std::size_t json_length,
-                          const std::uint32_t *uplink_tmst, bool judge_moment)
+                          const std::uint32_t *uplink_tmst, bool judge_moment, int *capped_eirp)
 {
+    *capped_eirp = NO_CAP;
     txpk_params t;
     read_txpk(json, json_length, &t);
     if (!txpk_is_lora(t)) {
@@ -282,6 +372,10 @@ handover_result hand_over(const pull_texts &texts, int payload_len, const char *
                   "WARNING: [down] txpk gives only tmms (GPS time), which this gateway does not have: not handed over");
         return handover_result::gps_time_only;
     }
+    std::uint32_t airtime_us = 0;
+    handover_result verdict = judge_transmission(&t, payload_len, judge_moment, capped_eirp, &airtime_us);
+    if (verdict != handover_result::handed_over && verdict != handover_result::power_capped)
+        return verdict;
 
     // A downlink without its parameters would leave at the wrong moment:
     // when dltx cannot be written, dldata stays as well, and nothing is
@@ -289,7 +383,7 @@ handover_result hand_over(const pull_texts &texts, int payload_len, const char *
     char text[DLTX_TEXT_SIZE];
     std::size_t used = 0;
     bool written =
-        write_dltx(texts.payload, payload_len, t, uplink_tmst, text, &used) &&
+        write_dltx(texts.payload, payload_len, t, uplink_tmst, airtime_us, text, &used) &&
         replaced(replace_file("dldata", ".dldata.", texts.payload, static_cast<std::size_t>(payload_len)), DLDATA_PATH);
     queue_result queued = written ? queue_downlink(text, used, queue_moment(t)) : queue_result::not_written;
     sweep_after_hand_over();
@@ -303,15 +397,5 @@ handover_result hand_over(const pull_texts &texts, int payload_len, const char *
         log_debug(LOG_WARNING, "WARNING: [down] downlink queue not written: not queued");
         return handover_result::not_written;
     }
-    // The moment is the txpk's tmst on the tmst clock, the clock of every
-    // rxpk's tmst: the same for each run, whichever uplink it answers.
-    if (t.has_tmst && !t.imme && judge_moment) {
-        std::int32_t late = passed_by(t.tmst);
-        if (late > 0) {
-            log_debug(LOG_WARNING, "WARNING: [down] downlink handed over %i us after its moment",
-                      static_cast<int>(late));
-            return handover_result::late;
-        }
-    }
-    return handover_result::handed_over;
+    return verdict;
 }

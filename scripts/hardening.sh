@@ -73,8 +73,12 @@ run_asan() {
 # - the tests of moments: a run reads its tmst first thing, and memcheck
 #   then takes seconds to the hand-over, which an RX1 moment 1 s after the
 #   uplink, the holding server's plan (timed from the PUSH_DATA's arrival)
-#   and the tmst's bound cannot absorb.
-valgrind_left_out='^(Hostile\.KilledPullsLeaveNothingBehindTheNextRun|DownlinkOptionValues\.NoticeAndEffect/PullWindowAtTheHighLimit|ServerDownlinks\..*|TxAck\..*|Downlink\.HoldingServerSendsRightAwayOnceItHasSeenATxAck|TmstClock\..*)$'
+#   and the tmst's bound cannot absorb;
+# - the tests of downlinks sent at once one after another, 250 ms apart, or
+#   at moments tens of ms apart (Collision): the first hand-over under
+#   memcheck can take long enough for the next to come right behind it,
+#   and the two then overlap on the air.
+valgrind_left_out='^(Hostile\.KilledPullsLeaveNothingBehindTheNextRun|DownlinkOptionValues\.NoticeAndEffect/PullWindowAtTheHighLimit|ServerDownlinks?\..*|TxAck\..*|Downlink\.HoldingServerSendsRightAwayOnceItHasSeenATxAck|TmstClock\..*|Collision\..*|ServerReplies\.ReachTheRadioSideAndTheServer/(NineDownlinks|EmptyDataIsStillADownlink|OtherIdentifiersAreHandedOverWithoutATxAck|ReplyWithoutDataDoesNotCount))$'
 
 run_valgrind() {
     dir="$builds/valgrind"

@@ -3,6 +3,7 @@
 // of protocol version 2 and of the downlink files.
 
 #include "tests/support/network_servers.h"
+#include "tests/support/time_on_air.h"
 
 #include <algorithm>
 #include <regex>
@@ -194,5 +195,10 @@ std::string dltx_text(const std::string &base64, std::size_t size, const dltx_fi
         text += "tmst=" + std::to_string(*f.tmst) + "\n";
     if (f.delay_us)
         text += "delay_us=" + std::to_string(*f.delay_us) + "\n";
+    unsigned denominator = f.codr.size() == 3 ? static_cast<unsigned>(f.codr[2] - '0') : 0;
+    text += "airtime_us=" +
+            std::to_string(f.airtime_us.value_or(
+                lora_time_on_air_us(f.sf, f.bw, denominator, static_cast<unsigned>(size), f.ncrc == 0))) +
+            "\n";
     return text;
 }

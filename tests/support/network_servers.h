@@ -132,6 +132,9 @@ struct dltx_fields {
     int imme = 0;
     std::optional<std::uint32_t> tmst;
     std::optional<std::uint32_t> delay_us;
+    // The time on air: unless given, the frame's by the data sheets'
+    // formula (tests/support/time_on_air.h) from sf, bw, codr, size and ncrc.
+    std::optional<std::uint32_t> airtime_us;
 };
 
 // The file's text for a downlink whose data was `base64` (`size` bytes).

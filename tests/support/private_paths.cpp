@@ -92,43 +92,53 @@ static std::string work_dir(const std::string &dir, const char *name)
 }
 
 // Overlays `target` (/etc or /var) with DIR/<name> as the upper layer, then
-// puts DIR/<name>/<own> on target/<own>. The host's entry of that name never
-// takes part: where the host has one, a middle layer (DIR/.hide/<name>)
+// puts each DIR/<name>/<own> on target/<own>. The host's entry of that name
+// never takes part: where the host has one, a middle layer (DIR/.hide/<name>)
 // holds a whiteout for it. So DIR's entry is a directory of the upper layer
 // alone, never merged with the host's (merged, a directory of root's could
-// not even be looked up from a user namespace: EACCES), and where DIR has
-// none, target/<own> does not exist.
-static int overlay_with_own_entry(const std::string &dir, const char *name, const char *target, const char *own,
-                                  bool in_user_ns)
+// not even be looked up from a user namespace: EACCES; the host's /var/run,
+// a link to /run, would lead out of DIR), and where DIR has none,
+// target/<own> does not exist.
+static int overlay_with_own_entries(const std::string &dir, const char *name, const char *target,
+                                    const std::vector<const char *> &owns, bool in_user_ns)
 {
     std::string upper = dir + "/" + name;
     std::string hide = dir + "/.hide/" + name;
     std::string work = work_dir(dir, name);
-    std::string own_upper = upper + "/" + own;
-    std::string own_target = std::string(target) + "/" + own;
 
     if (make_dirs(upper) != 0 || make_dirs(work) != 0)
         return -1;
-    struct stat st;
-    bool listed = lstat(own_upper.c_str(), &st) == 0;
-    bool whiteout = listed && S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0); // a run removed it
-    bool have_own = listed && !whiteout;
-    std::string lower = target;
-    if (exists(own_target)) {
-        // Runs that share DIR may race to make the same whiteout.
-        std::string hidden = hide + "/" + own;
-        if (make_dirs(hide) != 0 || (mknod(hidden.c_str(), S_IFCHR | 0000, makedev(0, 0)) != 0 && errno != EEXIST))
-            return fail("whiteout " + hidden);
-        lower = hide + ":" + target;
+    std::vector<std::string> binds;
+    bool hides = false;
+    for (const char *own : owns) {
+        std::string own_upper = upper + "/" + own;
+        std::string own_target = std::string(target) + "/" + own;
+        struct stat st;
+        bool listed = lstat(own_upper.c_str(), &st) == 0;
+        bool whiteout = listed && S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0); // a run removed it
+        if (listed && !whiteout)
+            binds.push_back(own);
+        if (exists(own_target)) {
+            // Runs that share DIR may race to make the same whiteout.
+            std::string hidden = hide + "/" + own;
+            if (make_dirs(hide) != 0 || (mknod(hidden.c_str(), S_IFCHR | 0000, makedev(0, 0)) != 0 && errno != EEXIST))
+                return fail("whiteout " + hidden);
+            hides = true;
+        }
     }
+    std::string lower = hides ? hide + ":" + target : std::string(target);
 
     std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
     if (in_user_ns)
         options += ",userxattr";
     if (mount("overlay", target, "overlay", 0, options.c_str()) != 0)
         return fail(std::string("overlay on ") + target);
-    if (have_own && mount(own_upper.c_str(), own_target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        return fail("bind " + own_upper + " on " + own_target);
+    for (const std::string &own : binds) {
+        std::string own_upper = upper + "/" + own;
+        std::string own_target = std::string(target) + "/" + own;
+        if (mount(own_upper.c_str(), own_target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return fail("bind " + own_upper + " on " + own_target);
+    }
     return 0;
 }
 
@@ -333,8 +343,12 @@ int enter_private_paths(const char *dir, const private_paths_options &opt)
     // Nothing mounted from here on may leak back to the host.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return fail("make / private");
-    if (overlay_with_own_entry(base, "etc", "/etc", "config", in_user_ns) != 0 ||
-        overlay_with_own_entry(base, "var", "/var", "iot", in_user_ns) != 0 || cover_dev(base) != 0)
+    // Every process gets a /var/run of DIR's, whether the test planted
+    // anything there or not: never the host's.
+    if (make_dirs(base + "/var/run") != 0)
+        return -1;
+    if (overlay_with_own_entries(base, "etc", "/etc", {"config"}, in_user_ns) != 0 ||
+        overlay_with_own_entries(base, "var", "/var", {"iot", "run"}, in_user_ns) != 0 || cover_dev(base) != 0)
         return -1;
     if (opt.iot_read_only && remount_read_only("/var/iot") != 0)
         return -1;

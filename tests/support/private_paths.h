@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 #pragma once
-// Gives a process its own /etc/config, /var/iot and /dev/log, taken from a
+// Gives a process its own /etc/config, /var/iot, /var/run and /dev/log, taken from a
 // per-run directory, so that a system test can run the built programs at
 // their fixed paths without touching the host's files.
 //
@@ -15,6 +15,9 @@
 //   DIR/var/iot/       bound on /var/iot: the payload file `data`, and the
 //                      `dldata` and `pull_data` the program writes (a file
 //                      present before the run is "the previous downlink").
+//   DIR/var/run/       bound on /var/run (made when missing): every run has
+//                      its own, never the host's; a test plants files there
+//                      (e.g. DIR/var/run/tarnwick/ledger) before the run.
 //   DIR/dev/           every entry replaces the host's /dev entry of that
 //                      name; DIR/dev/log is the syslog sink's socket.
 //   DIR/.hide/         where the host has /etc/config or /var/iot, a
@@ -24,7 +27,7 @@
 //   DIR/.work/PID/     overlay work directories, one set per process;
 //                      not for the test.
 //
-// The host's own /etc/config, /var/iot and /dev/log are never visible to the
+// The host's own /etc/config, /var/iot, /var/run and /dev/log are never visible to the
 // process, whether DIR holds a replacement or not: an absent DIR/etc/config
 // means no /etc/config at all. The rest of /etc, /var and /dev stays as on
 // the host (resolver files, /dev/null, ...), but writes under /etc and /var

@@ -13,6 +13,7 @@
 #include "tests/support/run_timing.h"
 #include "tests/support/table_rows.h"
 #include "tests/support/tarnwick_run.h"
+#include "tests/support/time_on_air.h"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,8 @@ const downlink_case DOWNLINK_CASES[] = {
      [] {
          dltx_fields f;
          f.imme = 1;
+         // Without datr its time on air is the SF setting's (7) at 125 kHz.
+         f.airtime_us = lora_time_on_air_us(7, 125, 5, static_cast<unsigned>(DOWNLINK_FRAME.size()), true);
          return f;
      }(),
      ""},
@@ -276,12 +279,13 @@ struct tx_ack_case {
 
 const tx_ack_case TX_ACK_CASES[] = {
     {"NoneWhenHandedOver", {rx_slot::rx1, false, DOWNLINK_FRAME}, "2", {}, "NONE", prompt_rx1(), 0},
+    // No radio can make a moment that has passed: not handed over.
     {"TooLateWhenItsMomentHadPassed",
      {rx_slot::rx1, false, DOWNLINK_FRAME, moment_already_past},
      "2",
      {},
      "TOO_LATE",
-     prompt_rx1(100000),
+     std::nullopt,
      0},
     {"ClassCIsNeverLate", {rx_slot::class_c, false, DOWNLINK_FRAME}, "2", {}, "NONE", prompt_class_c(), 0},
     {"GpsUnlockedForTmmsOnly",

@@ -278,20 +278,22 @@ INSTANTIATE_TEST_SUITE_P(, TmstClock, ::testing::ValuesIn(CLOCK_CASES), row_name
 // A downlink's moment is judged on the tmst clock now: a PULL_RESP whose
 // tmst lies `ahead` of the clock when the server sends it (negative: in
 // the past) is answered NONE or TOO_LATE (protocol 2). dltx states the
-// moment as tmst and delay_us from the uplink's tmst= as before.
+// moment of one handed over as tmst and delay_us from the uplink's tmst= as
+// before; one too late is not handed over at all.
 struct moment_case {
     const char *name;
     std::optional<std::string> option;
     clockid_t clock;
     std::chrono::milliseconds ahead;
     const char *code;
+    bool handed_over;
 };
 
 const moment_case MOMENT_CASES[] = {
-    {"MonotonicAhead", "monotonic", CLOCK_MONOTONIC, 1000ms, "NONE"},
-    {"MonotonicPassed", "monotonic", CLOCK_MONOTONIC, -100ms, "TOO_LATE"},
-    {"RealtimeAhead", std::nullopt, CLOCK_REALTIME, 1000ms, "NONE"},
-    {"RealtimePassed", std::nullopt, CLOCK_REALTIME, -100ms, "TOO_LATE"},
+    {"MonotonicAhead", "monotonic", CLOCK_MONOTONIC, 1000ms, "NONE", true},
+    {"MonotonicPassed", "monotonic", CLOCK_MONOTONIC, -100ms, "TOO_LATE", false},
+    {"RealtimeAhead", std::nullopt, CLOCK_REALTIME, 1000ms, "NONE", true},
+    {"RealtimePassed", std::nullopt, CLOCK_REALTIME, -100ms, "TOO_LATE", false},
 };
 
 class MomentOnTheTmstClock : public ::testing::TestWithParam<moment_case> {};
@@ -339,6 +341,10 @@ TEST_P(MomentOnTheTmstClock, Judged)
     EXPECT_EQ(r.exit_status, 0) << r.log_text();
     ASSERT_TRUE(moment) << r.log_text();
     EXPECT_EQ(codes, std::vector<std::string>{c.code}) << r.log_text();
+    if (!c.handed_over) {
+        EXPECT_FALSE(r.file_exists("var/iot/dltx"));
+        return;
+    }
     dltx_fields f;
     f.freq = 868100000;
     f.datr = "SF7BW125";

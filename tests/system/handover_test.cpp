@@ -11,6 +11,7 @@
 #include "tests/support/gateway_values.h"
 #include "tests/support/table_rows.h"
 #include "tests/support/tarnwick_run.h"
+#include "tests/support/time_on_air.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,8 @@ wire_bytes with_identifier(wire_bytes reply, std::uint8_t identifier)
 std::string dltx_of(const std::string &payload)
 {
     return "data=" + base64_encode(to_bytes(payload)) + "\nsize=" + std::to_string(payload.size()) +
-           "\nfreq=869525000\ndatr=SF9BW125\nsf=9\nbw=125\ncodr=4/5\npowe=14\nipol=1\nncrc=0\nimme=1\n";
+           "\nfreq=869525000\ndatr=SF9BW125\nsf=9\nbw=125\ncodr=4/5\npowe=14\nipol=1\nncrc=0\nimme=1\nairtime_us=" +
+           std::to_string(lora_time_on_air_us(9, 125, 5, static_cast<unsigned>(payload.size()), true)) + "\n";
 }
 
 std::vector<std::string> lines_starting(const run_result &r, const std::string &start)
@@ -122,10 +124,11 @@ pid_t dead_pid()
 
 // The runs of these tests: the installed argv[0] (unless `opt.program` is a
 // launcher of the test's own), protocol version 2, a pull window of one
-// second; an uplink that pulls, with dldata and dltx of a previous downlink.
+// second (unless given); an uplink that pulls, with dldata and dltx of a
+// previous downlink.
 class with_handover_runs {
 protected:
-    run_result pull(std::vector<scripted_reply> replies, run_options opt = {})
+    run_result pull(std::vector<scripted_reply> replies, run_options opt = {}, const char *pull_window = "1")
     {
         stub.set_script([replies = std::move(replies)](server_stub &s, const stub_datagram &d) {
             if (d.data.size() < 4 || (d.data[3] != ID_PUSH_DATA && d.data[3] != ID_PULL_DATA))
@@ -141,7 +144,7 @@ protected:
             opt.args = {"rxpk", "-57", std::to_string(UPLINK.size())};
         if (opt.program == tarnwick_program())
             opt.argv0 = INSTALLED_TARNWICK;
-        opt.config = lorawan_config(stub.port(), {{"protocol", "2"}, {"pull_window", "1"}});
+        opt.config = lorawan_config(stub.port(), {{"protocol", "2"}, {"pull_window", pull_window}});
         if (!opt.data)
             opt.data = UPLINK;
         opt.dldata = PREVIOUS;
@@ -169,12 +172,16 @@ struct reply_case {
     std::vector<std::string> warnings;
 };
 
-// Each reply 30 ms after the one before.
+// Each reply 250 ms after the one before: the radio has sent the one
+// before (its time on air, 0.15 s, and the gap the radio keeps between two,
+// 32.5 ms), so that no downlink sent at once overlaps another. The nine
+// replies of the longest row take 2.02 s: runs of these rows listen for
+// three.
 std::vector<scripted_reply> spaced(const std::vector<wire_bytes> &replies)
 {
     std::vector<scripted_reply> out;
     for (std::size_t i = 0; i < replies.size(); ++i)
-        out.push_back({replies[i], std::chrono::milliseconds(20 + 30 * i)});
+        out.push_back({replies[i], std::chrono::milliseconds(20 + 250 * i)});
     return out;
 }
 
@@ -334,7 +341,7 @@ class Handover : public with_handover_runs, public ::testing::Test {};
 TEST_P(ServerReplies, ReachTheRadioSideAndTheServer)
 {
     const reply_case &c = GetParam();
-    run_result r = pull(c.replies);
+    run_result r = pull(c.replies, {}, "3");
     EXPECT_EQ(r.exit_status, 0) << r.log_text();
     EXPECT_EQ(r.read_file("var/iot/dldata"), c.dldata);
     EXPECT_EQ(r.read_file("var/iot/dltx"), c.dltx);

@@ -46,7 +46,6 @@ namespace {
 const std::string &UPLINK = UPLINK_PAYLOAD; // first byte 0x40: a pull follows
 const std::string &PREVIOUS = PREVIOUS_DOWNLINK;
 const std::string PREVIOUS_DLTX = "data=cHJldmlvdXM=\nsize=8\n";
-constexpr std::uint8_t ID_TX_ACK = 5;
 
 // A server name of 64 characters, and the 63 characters a cut would leave:
 // the run's private /etc/hosts resolves both to the stub's address, so a run
@@ -932,6 +931,19 @@ void copy_iot(const std::string &from, const std::string &to)
     closedir(d);
 }
 
+// The downlink without its "imme": one that names no moment, which the
+// gateway never judges to overlap another, so that every one of the storm
+// is handed over (sent at once, those of overlapping runs would overlap on
+// the air and be refused).
+std::string without_moment(std::string json)
+{
+    const std::string imme = R"("imme":true,)";
+    std::size_t at = json.find(imme);
+    if (at != std::string::npos)
+        json.erase(at, imme.size());
+    return json;
+}
+
 } // namespace
 
 TEST_F(Hostile, KilledPullsLeaveNothingBehindTheNextRun)
@@ -952,7 +964,8 @@ TEST_F(Hostile, KilledPullsLeaveNothingBehindTheNextRun)
         for (int k = 0; k < DOWNLINKS_PER_PULL; ++k) {
             std::string p = storm_downlink(next++);
             sent.insert(p);
-            s.reply(d, make_pull_resp(downlink_json(to_bytes(p))), std::chrono::milliseconds(300 + k * 350));
+            s.reply(d, make_pull_resp(without_moment(downlink_json(to_bytes(p)))),
+                    std::chrono::milliseconds(300 + k * 350));
         }
     });
 

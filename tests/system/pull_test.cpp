@@ -146,16 +146,17 @@ const pull_case PULL_CASES[] = {
      },
      0, "hello", nullptr},
     // Anything that is not a PULL_ACK is taken as a PULL_RESP, whatever its
-    // version, token or identifier; the last valid one wins.
+    // version, token or identifier; the last valid one wins. Each is sent
+    // at once: 250 ms apart, so that none overlaps the one before on the air.
     {"EveryOtherReplyIsTakenAsPullResp",
      [](wire_token) {
          wire_bytes version2 = resp(downlink_json(to_bytes("two")));
          version2[0] = 2;
          return std::vector<scripted_reply>{
              {resp(downlink_json(to_bytes("push ack id")), ID_PUSH_ACK)},
-             {resp(downlink_json(to_bytes("pull data id")), ID_PULL_DATA), 20ms},
-             {version2, 40ms},
-             {resp(downlink_json(to_bytes("the last one"))), 60ms},
+             {resp(downlink_json(to_bytes("pull data id")), ID_PULL_DATA), 250ms},
+             {version2, 500ms},
+             {resp(downlink_json(to_bytes("the last one"))), 750ms},
          };
      },
      0, "the last one",
@@ -423,7 +424,7 @@ TEST_P(PullAloneDownlink, IsHandedOverWithoutDelay)
     if (c.imme)
         EXPECT_NE(dltx.find("\nimme=1\n"), std::string::npos) << dltx;
     else
-        EXPECT_TRUE(dltx.ends_with("tmst=" + std::to_string(tmst) + "\n")) << dltx;
+        EXPECT_NE(dltx.find("\nimme=0\ntmst=" + std::to_string(tmst) + "\nairtime_us="), std::string::npos) << dltx;
 
     // The PULL_DATA, then the TX_ACK from the same socket: in time.
     ASSERT_EQ(r.datagrams.size(), 2u);

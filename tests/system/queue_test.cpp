@@ -9,6 +9,7 @@
 #include "tests/support/gateway_values.h"
 #include "tests/support/table_rows.h"
 #include "tests/support/tarnwick_run.h"
+#include "tests/support/time_on_air.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -72,6 +74,9 @@ std::string dltx_text(const std::string &payload, std::optional<std::uint32_t> t
         "\n";
     if (tmst)
         text += "tmst=" + std::to_string(*tmst) + "\ndelay_us=" + std::to_string(*tmst - uplink_tmst) + "\n";
+    text +=
+        "airtime_us=" + std::to_string(lora_time_on_air_us(9, 125, 5, static_cast<unsigned>(payload.size()), true)) +
+        "\n";
     return text;
 }
 
@@ -237,16 +242,20 @@ class QueueUmask : public with_queue_runs, public ::testing::TestWithParam<umask
 // they came in. Each file holds the lines dltx had for it.
 TEST_F(Queue, DownlinksArrivingTogetherAreAllQueuedInTheOrderOfTheirMoments)
 {
-    const std::vector<scripted_downlink> downlinks = {
-        {"third", 3 * SECOND}, {"first", -30 * SECOND}, {"second", SECOND}, {"at once", std::nullopt}};
+    const std::vector<scripted_downlink> downlinks = {{"third", 4 * SECOND},
+                                                      {"too late", -30 * SECOND},
+                                                      {"second", 2 * SECOND},
+                                                      {"first", SECOND},
+                                                      {"at once", std::nullopt}};
     run_result r = pull(downlinks);
     EXPECT_EQ(r.exit_status, 0) << r.log_text();
-    // The one 30 s late is queued too, and the server told so.
-    EXPECT_EQ(tx_ack_codes(r.datagrams), (std::vector<std::string>{"NONE", "TOO_LATE", "NONE", "NONE"}));
+    // The one 30 s late is not queued (no radio can make it), and the
+    // server is told so.
+    EXPECT_EQ(tx_ack_codes(r.datagrams), (std::vector<std::string>{"NONE", "TOO_LATE", "NONE", "NONE", "NONE"}));
     std::int64_t ended = wall_us();
 
     std::vector<std::string> names = queue_files(r.dir);
-    ASSERT_EQ(names.size(), downlinks.size());
+    ASSERT_EQ(names.size(), downlinks.size() - 1);
     std::uint32_t uplink = uplink_tmst(r);
     std::vector<std::string> order;
     static const std::regex form("^([0-9]{20})\\.([0-9]+)\\.[0-9a-f]{8}$");
@@ -276,7 +285,7 @@ TEST_F(Queue, DownlinksArrivingTogetherAreAllQueuedInTheOrderOfTheirMoments)
         ASSERT_EQ(lstat((r.dir + QUEUE + "/" + name).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"first", "at once", "second", "third"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"at once", "first", "second", "third"}));
     // The last one handed over is in dltx, with the same lines.
     EXPECT_EQ(r.read_file("var/iot/dltx"), dltx_text("at once", std::nullopt, uplink));
     EXPECT_EQ(r.read_file("var/iot/dldata"), "at once");
@@ -286,12 +295,17 @@ TEST_F(Queue, DownlinksArrivingTogetherAreAllQueuedInTheOrderOfTheirMoments)
 // replaces the other's.
 TEST_F(Queue, RunsThatOverlapBothQueue)
 {
-    stub.set_script([](server_stub &s, const stub_datagram &d) {
+    // Each run's downlink at a moment of its own, 0.4 s apart: the radio
+    // can send both (two sent at once would overlap on the air).
+    auto pulls = std::make_shared<int>(0);
+    stub.set_script([pulls](server_stub &s, const stub_datagram &d) {
         if (d.data.size() < 4 || (d.data[3] != ID_PUSH_DATA && d.data[3] != ID_PULL_DATA))
             return;
         s.reply(d, ack_for(d));
-        if (d.data[3] == ID_PULL_DATA)
-            s.reply(d, make_pull_resp(txpk_json("for " + std::to_string(d.from.sin_port), std::nullopt), 2), 20ms);
+        if (d.data[3] != ID_PULL_DATA)
+            return;
+        auto moment = static_cast<std::uint32_t>(wall_us() + SECOND / 2 + (*pulls)++ * (2 * SECOND / 5));
+        s.reply(d, make_pull_resp(txpk_json("for " + std::to_string(d.from.sin_port), moment), 2), 20ms);
     });
     run_options opt{.args = {"rxpk", "-57", std::to_string(UPLINK_PAYLOAD.size())}};
     opt.config = lorawan_config(stub.port(), {{"protocol", "2"}, {"pull_window", "1"}});
