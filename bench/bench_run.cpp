@@ -409,6 +409,10 @@ static run_result run_once(const run_request &req, const std::string &valgrind)
     drain_server();
     drain_inotify();
     p.sink->drain();
+    // The runs come faster than a radio could send their downlinks, which
+    // would overlap on the air and be refused: each run starts with no
+    // transmission on record, as on a quiet gateway.
+    std::remove((p.dir + "/var/run/tarnwick/ledger").c_str());
     std::size_t lines_before = p.sink->lines().size();
     *exec_stamp = {};
 
