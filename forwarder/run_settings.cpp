@@ -22,6 +22,7 @@
 #include "forwarder/settings.h"
 #include "protocol/json.h"
 #include "protocol/region.h"
+#include "uci/uci_reader.h"
 
 // Where a configuration without a server option sends its datagrams: this
 // host, so that a half-written configuration never reaches a stranger.
@@ -298,11 +299,17 @@ const char *config_problem()
     }
     struct stat st {};
     if (stat(CONFIG_PATH, &st) != 0 || access(CONFIG_PATH, R_OK) != 0) {
+        if (errno == ENOENT)
+            return "missing: create it, or reinstall the package";
         std::snprintf(text, sizeof text, "%s", std::strerror(errno));
         return text;
     }
     if (!S_ISREG(st.st_mode))
         return "not a regular file";
+    if (unsigned line = cfg_syntax_error_line(); line > 0 && line <= INT32_MAX) {
+        std::snprintf(text, sizeof text, "not valid UCI syntax at line %i", static_cast<int>(line));
+        return text;
+    }
     return "not valid UCI syntax";
 }
 

@@ -15,6 +15,11 @@ void cfg_find_options(const char *path, cfg_query *queries, std::size_t count)
     cfg_builtin_find_path_many(path, queries, count);
 }
 
+unsigned cfg_syntax_error_line()
+{
+    return cfg_builtin_syntax_error_line();
+}
+
 const char *cfg_backend_name()
 {
     return "builtin";

@@ -9,6 +9,7 @@
 #include "uci/uci_reader.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,8 +58,9 @@ static cfg_result find_in(struct uci_context *ctx, struct uci_package *pkg, cons
 // (a regular file, links followed), takes a shared flock and parses the
 // stream with uci_import under the last path component as the package
 // name (which uci_import checks); this is the same without the flock.
-static struct uci_package *import_without_lock(struct uci_context *ctx, const char *path)
+static struct uci_package *import_without_lock(struct uci_context *ctx, const char *path, int *rc)
 {
+    *rc = UCI_ERR_NOTFOUND;
     const char *slash = std::strrchr(path, '/');
     struct stat st;
     // stat before open, as libuci does, so that no device or FIFO is opened
@@ -75,30 +77,51 @@ static struct uci_package *import_without_lock(struct uci_context *ctx, const ch
     cfg_note_read_without_lock();
     // A null *package: a new package, not a merge into one.
     struct uci_package *pkg = nullptr;
-    if (uci_import(ctx, stream, slash + 1, &pkg, true) != UCI_OK)
+    if ((*rc = uci_import(ctx, stream, slash + 1, &pkg, true)) != UCI_OK)
         pkg = nullptr;
     std::fclose(stream); // the package holds copies of what it read
     return pkg;
+}
+
+static unsigned syntax_error_line;
+
+// The line of a parse error from libuci's message for it ("... at line N,
+// byte M"); 0 for any other failure.
+static unsigned error_line_of(struct uci_context *ctx, int rc)
+{
+    char *text = nullptr;
+    if (rc != UCI_ERR_PARSE)
+        return 0;
+    uci_get_errorstr(ctx, &text, "");
+    const char *at = text ? std::strstr(text, " at line ") : nullptr;
+    unsigned long line = at ? std::strtoul(at + 9, nullptr, 10) : 0;
+    std::free(text);
+    return line > 0xffffffffUL ? 0 : static_cast<unsigned>(line);
 }
 
 void cfg_find_options(const char *path, cfg_query *queries, std::size_t count)
 {
     struct uci_context *ctx = uci_alloc_context();
     struct uci_package *pkg = nullptr;
+    int rc = UCI_OK;
+    syntax_error_line = 0;
 
     // Once the time for the lock is out, uci_load would wait for it again:
     // it is not called. A load that fails while the time runs out (its
     // flock interrupted) leaves its context to be freed; the file is then
     // parsed without the lock into a fresh one.
-    if (ctx && !cfg_lock_wait_expired() && uci_load(ctx, path, &pkg) != UCI_OK) {
+    if (ctx && !cfg_lock_wait_expired() && (rc = uci_load(ctx, path, &pkg)) != UCI_OK) {
         pkg = nullptr;
+        syntax_error_line = error_line_of(ctx, rc);
         if (cfg_lock_wait_expired()) {
             uci_free_context(ctx);
             ctx = uci_alloc_context();
         }
     }
-    if (ctx && !pkg && cfg_lock_wait_expired())
-        pkg = import_without_lock(ctx, path);
+    if (ctx && !pkg && cfg_lock_wait_expired()) {
+        pkg = import_without_lock(ctx, path, &rc);
+        syntax_error_line = pkg ? 0 : error_line_of(ctx, rc);
+    }
     for (std::size_t i = 0; i < count; i++) {
         cfg_query *q = &queries[i];
         q->result = pkg ? find_in(ctx, pkg, q->section, q->option, q->out, q->out_size) : cfg_result::load_failed;
@@ -114,6 +137,11 @@ cfg_result cfg_find_option(const char *path, const char *section, const char *op
     cfg_query q = {section, option, out, out_size, cfg_result::load_failed};
     cfg_find_options(path, &q, 1);
     return q.result;
+}
+
+unsigned cfg_syntax_error_line()
+{
+    return syntax_error_line;
 }
 
 const char *cfg_backend_name()

@@ -175,6 +175,9 @@ struct pass_state {
     std::size_t n_entries;
     std::size_t arena_used;
     bool too_large; // a section did not fit in the table
+    // A syntax error's line as libuci reports it (the line breaks read up
+    // to it); 0: no syntax error, or one before the first line break.
+    std::uint64_t error_line;
 };
 
 struct lookup {
@@ -216,7 +219,8 @@ struct source {
     const unsigned char *data;
     std::size_t size;
     unsigned passes;
-    pass_result failed; // ok, or what a pass found about the whole file
+    pass_result failed;       // ok, or what a pass found about the whole file
+    std::uint64_t error_line; // the failing pass's pass_state::error_line
 };
 
 // One pass of uci_import over the source, as lk->plan says; the pass state

@@ -20,6 +20,7 @@ static pass_result pass(lookup *lk, source *src, pass_mode mode)
     lk->ps = {};
     src->passes++;
     src->failed = read_pass(lk, src);
+    src->error_line = lk->ps.error_line;
     return src->failed;
 }
 

@@ -6,6 +6,7 @@
 #include "uci/builtin_reader.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,20 +17,32 @@
 
 namespace br = builtin_reader;
 
+// The line of the syntax error that failed the last load; 0: none.
+static unsigned syntax_error_line;
+
+unsigned cfg_builtin_syntax_error_line()
+{
+    return syntax_error_line;
+}
+
 static void report(const br::source *src, cfg_builtin_tuning *tuning)
 {
     if (tuning)
         tuning->passes = src->passes;
+    syntax_error_line = src->failed != br::pass_result::load_failed ? 0
+                        : src->error_line > UINT_MAX                ? UINT_MAX
+                                                                    : static_cast<unsigned>(src->error_line);
 }
 
 cfg_result cfg_builtin_find_bytes(const unsigned char *data, std::size_t size, const char *section, const char *option,
                                   char *out, std::size_t out_size, cfg_builtin_tuning *tuning)
 {
+    syntax_error_line = 0;
     if (!data && size > 0)
         return cfg_result::load_failed;
     static const unsigned char empty = 0;
     br::lookup lk;
-    br::source src{-1, data ? data : &empty, size, 0, br::pass_result::ok};
+    br::source src{-1, data ? data : &empty, size, 0, br::pass_result::ok, 0};
     cfg_result result = br::find(&lk, &src, section, option, out, out_size, tuning);
     report(&src, tuning);
     return result;
@@ -39,7 +52,8 @@ void cfg_builtin_find_bytes_many(const unsigned char *data, std::size_t size, cf
                                  cfg_builtin_tuning *tuning)
 {
     static const unsigned char empty = 0;
-    br::source src{-1, data ? data : &empty, size, 0, br::pass_result::ok};
+    br::source src{-1, data ? data : &empty, size, 0, br::pass_result::ok, 0};
+    syntax_error_line = 0;
     if (!queries)
         return;
     if (!data && size > 0) {
@@ -104,11 +118,12 @@ out_close:
 cfg_result cfg_builtin_find_path(const char *path, const char *section, const char *option, char *out,
                                  std::size_t out_size, cfg_builtin_tuning *tuning)
 {
+    syntax_error_line = 0;
     int fd = open_config(path);
     if (fd < 0)
         return cfg_result::load_failed;
     br::lookup lk;
-    br::source src{fd, nullptr, 0, 0, br::pass_result::ok};
+    br::source src{fd, nullptr, 0, 0, br::pass_result::ok, 0};
     cfg_result result = br::find(&lk, &src, section, option, out, out_size, tuning);
     report(&src, tuning);
     close(fd); // also drops the lock
@@ -117,6 +132,7 @@ cfg_result cfg_builtin_find_path(const char *path, const char *section, const ch
 
 void cfg_builtin_find_path_many(const char *path, cfg_query *queries, std::size_t count, cfg_builtin_tuning *tuning)
 {
+    syntax_error_line = 0;
     if (!queries || count == 0)
         return;
     int fd = open_config(path);
@@ -125,7 +141,7 @@ void cfg_builtin_find_path_many(const char *path, cfg_query *queries, std::size_
             queries[i].result = cfg_result::load_failed;
         return;
     }
-    br::source src{fd, nullptr, 0, 0, br::pass_result::ok};
+    br::source src{fd, nullptr, 0, 0, br::pass_result::ok, 0};
     br::find_many(&src, queries, count, tuning);
     report(&src, tuning);
     close(fd); // also drops the lock

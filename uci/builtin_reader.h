@@ -96,3 +96,9 @@ void cfg_builtin_find_path_many(const char *path, cfg_query *queries, std::size_
 // The same over an in-memory file (no path checks).
 void cfg_builtin_find_bytes_many(const unsigned char *data, std::size_t size, cfg_query *queries, std::size_t count,
                                  cfg_builtin_tuning *tuning = nullptr);
+
+// The line of the syntax error that failed the last lookup or batch (any
+// entry point above), numbered as libuci's parse error message numbers it:
+// the line breaks read up to the error, so the error's own line when that
+// line ends in one. 0 when the last one did not fail on syntax.
+[[nodiscard]] unsigned cfg_builtin_syntax_error_line();

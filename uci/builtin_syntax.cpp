@@ -42,6 +42,7 @@ struct line_reader {
     std::uint64_t cap;   // bytes the current fgets call may still read
     bool call_read;      // the current fgets call has read something
     bool line_open;      // the current line (one getln) goes on
+    std::uint64_t lines; // line breaks read as content: libuci's line count
 };
 } // namespace
 
@@ -159,8 +160,10 @@ static int line_byte(line_reader *r)
         }
         r->call_read = true;
         r->ofs++;
-        if (b == '\n')
+        if (b == '\n') {
             r->line_open = false;
+            r->lines++;
+        }
         return b;
     }
 }
@@ -561,8 +564,17 @@ pass_result read_pass(lookup *lk, const source *src)
         line_start(&p.rd, 0);
         p.la = -1; // (also before the first line)
         p.c = line_byte(&p.rd);
-        if (p.c != 0 && !parse_line(&p))
-            return lk->ps.too_large ? pass_result::too_large : pass_result::load_failed;
+        if (p.c != 0 && !parse_line(&p)) {
+            if (lk->ps.too_large)
+                return pass_result::too_large;
+            // Where libuci's message puts the error: the line breaks read
+            // so far, the current line's own included (libuci reads the
+            // whole line before it parses it).
+            line_skip_rest(&p.rd);
+            if (!p.rd.failed)
+                lk->ps.error_line = p.rd.lines;
+            return pass_result::load_failed;
+        }
         line_skip_rest(&p.rd);
         if (p.rd.failed)
             break;

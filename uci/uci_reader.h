@@ -40,6 +40,13 @@ struct cfg_query {
 // query's option may point into its own output, not into another's.
 void cfg_find_options(const char *path, cfg_query *queries, std::size_t count);
 
+// The line of the syntax error that failed the last load (cfg_find_option
+// or cfg_find_options), as libuci's parse error message gives it: the line
+// breaks read up to the error, which is the error's own line when that line
+// ends in one. 0 when the last load did not fail on syntax (or the error
+// came before the first line break).
+[[nodiscard]] unsigned cfg_syntax_error_line();
+
 // "libuci" or "builtin", for diagnostics and tests.
 const char *cfg_backend_name();
 

@@ -270,6 +270,59 @@ TEST_F(BuiltinReader, NulBytesCutWhatOneReadOfTheLineBufferHeld)
     }
 }
 
+// The line a syntax error is reported at, as libuci's parse error message
+// numbers it: the line breaks read up to the error. That is the error's own
+// line, also after continued lines and values across lines; a line break
+// lost to a NUL byte is not counted, and a last line without one is
+// reported as the line before. 0 for a file that loads or fails otherwise.
+TEST_F(BuiltinReader, SyntaxErrorsAreReportedAtTheLineLibuciNames)
+{
+    const std::string nul(1, '\0');
+    struct {
+        const char *what;
+        std::string content;
+        unsigned line;
+    } const cases[] = {
+        {"first line", "garbage\n" + HEAD, 1},
+        {"too many arguments", HEAD + "\toption mail ops team\n", 2},
+        {"after valid lines", HEAD + "\toption server 'x'\n\n# note\n\tbad line\n", 5},
+        {"continued line", HEAD + "\toption server a\\\nb c\n", 3},
+        {"after a value across lines", HEAD + "\toption server 'a\nb'\n\toption x y z\n", 4},
+        {"quote open to the end", HEAD + "\toption server 'a\n\n\n", 4},
+        {"CRLF lines", "config radio general\r\n\toption x y z\r\n", 2},
+        {"line break lost to a NUL", HEAD + "#" + nul + "\n\nbad\n", 3},
+        {"last line without a line break", HEAD + "\toption x y z", 1},
+        {"loads", HEAD + "\toption server x\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write(c.content);
+        char out[SLOT];
+        EXPECT_EQ(cfg_builtin_find_path(path_.c_str(), "general", "server", out, SLOT),
+                  c.line ? cfg_result::load_failed : cfg_result::found);
+        EXPECT_EQ(cfg_builtin_syntax_error_line(), c.line);
+        cfg_query q[2] = {{"general", "server", out, SLOT, cfg_result::missing},
+                          {"radio", "SF", out, SLOT, cfg_result::missing}};
+        cfg_builtin_find_bytes_many(reinterpret_cast<const unsigned char *>(c.content.data()), c.content.size(), q, 2);
+        EXPECT_EQ(cfg_builtin_syntax_error_line(), c.line);
+    }
+    // Each lookup says it anew: a missing file, a file beyond the table and
+    // a read that fails have no line.
+    write("garbage\n");
+    char out[SLOT];
+    ASSERT_EQ(cfg_builtin_find_path(path_.c_str(), "general", "server", out, SLOT), cfg_result::load_failed);
+    ASSERT_EQ(cfg_builtin_syntax_error_line(), 1u);
+    EXPECT_EQ(cfg_builtin_find_path((dir_ + "/none").c_str(), "general", "server", out, SLOT), cfg_result::load_failed);
+    EXPECT_EQ(cfg_builtin_syntax_error_line(), 0u);
+    cfg_builtin_tuning tiny{};
+    tiny.max_sections = 1;
+    const std::string two = "config a one\nconfig a two\nbad\n";
+    EXPECT_EQ(cfg_builtin_find_bytes(reinterpret_cast<const unsigned char *>(two.data()), two.size(), "one", "x", out,
+                                     SLOT, &tiny),
+              cfg_result::too_large);
+    EXPECT_EQ(cfg_builtin_syntax_error_line(), 0u);
+}
+
 TEST_F(BuiltinReader, LinesJoinedByNulBytesGrowTheBufferUntilItFails)
 {
     // each "x<NUL>\n" read ends without a newline: the line goes on and the

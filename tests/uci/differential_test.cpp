@@ -265,15 +265,18 @@ protected:
         cfg_result w = cfg_find_option(path_.c_str(), section, option, want, sizeof(want));
         cfg_builtin_tuning tuning{};
         tuning.max_sections = max_sections;
+        // The line a syntax error is reported at, as libuci's message gives it.
+        const unsigned want_line = cfg_syntax_error_line();
         cfg_result g = cfg_builtin_find_bytes(reinterpret_cast<const unsigned char *>(content.data()), content.size(),
                                               section, option, got, sizeof(got), &tuning);
+        const unsigned got_line = cfg_builtin_syntax_error_line();
         if (g == cfg_result::too_large && max_sections > 0) {
             ++*too_large;
             for (char c : got)
                 EXPECT_EQ(c, CANARY);
             return true;
         }
-        if (w == g && std::memcmp(want, got, sizeof(want)) == 0) {
+        if (w == g && std::memcmp(want, got, sizeof(want)) == 0 && want_line == got_line) {
             outcomes_[static_cast<int>(w)]++;
             return true;
         }
@@ -285,7 +288,8 @@ protected:
         }
         ADD_FAILURE() << "lookup " << section << "." << option << " (max_sections " << max_sections << "): libuci "
                       << static_cast<int>(w) << " [" << std::string(want, strnlen(want, SLOT)) << "], builtin "
-                      << static_cast<int>(g) << " [" << std::string(got, strnlen(got, SLOT)) << "]\nfile hex: " << hex;
+                      << static_cast<int>(g) << " [" << std::string(got, strnlen(got, SLOT)) << "], error lines "
+                      << want_line << " and " << got_line << "\nfile hex: " << hex;
         return false;
     }
 
