@@ -3,7 +3,9 @@
 // The single way out of a run that fails: every path that ends tarnwick with
 // status 1 goes through fatal_exit, which leaves exactly one error line in
 // the system log, whatever pfwd_debug says, then closes the log, frees the
-// resolved server addresses and exits.
+// resolved server addresses and exits. When standard error is a terminal (a
+// run by hand) the line in the operator's words goes there too, whatever
+// the gate says.
 
 #include "forwarder/debug_log.h"
 

@@ -20,9 +20,24 @@
 #include "protocol/jobs.h"
 #include "protocol/radio.h"
 
+static void print_usage(const char *prog)
+{
+    std::printf("Usage: %s rxpk rssi size [key=value...] | stat | pull | check | --version\n", prog);
+}
+
 int run_forwarder(int argc, char **argv)
 {
     const char *prog = argc > 0 && argv[0] ? argv[0] : "tarnwick";
+
+    // The words alone, before the settings: nothing read, sent or logged.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("tarnwick " TARNWICK_VERSION);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        print_usage(prog);
+        return 0;
+    }
 
     openlog("tarnwick", LOG_PID | LOG_CONS, LOG_USER);
 
@@ -57,6 +72,12 @@ int run_forwarder(int argc, char **argv)
     if (gai != 0) {
         log_debug(LOG_ERR, "failed to open socket to any of %s:%s, %s", gw_settings.server, gw_settings.port,
                   gai_strerror(gai));
+        // A temporary failure is the WAN's or the DNS's (at boot, often),
+        // not the setting's.
+        if (gai == EAI_AGAIN)
+            fatal_exit_unless_logged(
+                "server '%s' cannot be resolved (%s): the router's DNS did not answer; check the WAN, `nslookup %s`",
+                gw_settings.server, gai_strerror(gai), gw_settings.server);
         fatal_exit_unless_logged(
             "server '%s' port '%s' cannot be resolved (%s): check lorawan.general.server and lorawan.general.port",
             gw_settings.server, gw_settings.port, gai_strerror(gai));
@@ -87,7 +108,7 @@ int run_forwarder(int argc, char **argv)
         read_frame_words(prog, argv + 4, argc - 4, &words);
         forward_rxpk(std::atoi(argv[2]), std::atoi(argv[3]), words);
     } else {
-        std::printf("Usage: %s rxpk rssi size\n", prog);
+        print_usage(prog);
     }
 
     closelog();

@@ -20,6 +20,7 @@
 #include "protocol/radio.h"
 
 static constexpr const char *DATA_NAME = "data"; // in /var/iot
+static constexpr const char *DATA_PATH = "/var/iot/data";
 static constexpr std::size_t PAYLOAD_BUFFER_SIZE = 1984;
 static constexpr std::size_t RXPK_DATAGRAM_SIZE = 2048;
 static constexpr std::size_t RXPK_RECORD_SIZE = RXPK_DATAGRAM_SIZE - HEADER_SIZE;
@@ -95,22 +96,28 @@ void forward_rxpk(int rssi, int size, const frame_words &words)
     // link planted there must neither send a root-only file to the server nor
     // make this run create a file anywhere else.
     constexpr int flags = O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+    // The error lines keep their first words (scripts grep for them) and
+    // say which file and why.
     int dir = iot_dir();
+    const int dir_error = errno; // why /var/iot is not there, when it is not
     int fd = openat(dir, DATA_NAME, O_RDWR | O_CREAT | flags, 0666);
     if (fd < 0 && (errno == EROFS || errno == EACCES))
         fd = openat(dir, DATA_NAME, O_RDONLY | flags);
     // A link at the path is refused as any other file that is not a regular one.
     if (fd < 0 && errno != ELOOP)
-        fatal_exit("can't open data file!");
+        fatal_exit("can't open data file! %s: %s", DATA_PATH, std::strerror(dir < 0 ? dir_error : errno));
     std::uint8_t payload[PAYLOAD_BUFFER_SIZE];
     struct stat st {};
     ssize_t got = -1;
+    const char *why = "not a regular file of one name";
     // Only a regular file of one name holds a payload: a hard link planted
     // there (to a root-only file of the same file system) is refused too.
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
-        got = read(fd, payload, sizeof payload);
+    if (fd < 0 || fstat(fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (S_ISREG(st.st_mode) && st.st_nlink == 1 && (got = read(fd, payload, sizeof payload)) < 0)
+        why = std::strerror(errno);
     if (got < 0)
-        fatal_exit("can't read data file!");
+        fatal_exit("can't read data file! %s: %s", DATA_PATH, why);
     if (close(fd) != 0)
         log_debug(LOG_ERR, "can't close data file!");
 

@@ -96,7 +96,8 @@ TEST_F(Launcher, ProgramSeesTheArgv0AskedFor)
         run_result r = run_program({.args = {"rxpk"}, .argv0 = PROG, .config = lorawan_config(1700)});
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(r.err, "launched\n");
-        EXPECT_EQ(r.out, std::string("Usage: ") + PROG + " rxpk rssi size\n");
+        EXPECT_EQ(r.out,
+                  std::string("Usage: ") + PROG + " rxpk rssi size [key=value...] | stat | pull | check | --version\n");
         EXPECT_EQ(r.argv0, PROG);
     }
 }
@@ -109,7 +110,8 @@ TEST_F(Launcher, OnlyTheBuiltProgramsRunUnderIt)
     EXPECT_EQ(bare.err, "");
     run_result opted_out = run_program({.args = {"rxpk"}, .config = lorawan_config(1700), .allow_wrapper = false});
     EXPECT_EQ(opted_out.err, "");
-    EXPECT_EQ(opted_out.out, std::string("Usage: ") + tarnwick_program() + " rxpk rssi size\n");
+    EXPECT_EQ(opted_out.out, std::string("Usage: ") + tarnwick_program() +
+                                 " rxpk rssi size [key=value...] | stat | pull | check | --version\n");
 }
 
 TEST_F(Launcher, RunsTheProgramsTheEnvironmentNames)

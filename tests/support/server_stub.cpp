@@ -112,6 +112,15 @@ std::string downlink_json(const wire_bytes &payload)
     return downlink_json(base64_encode(payload), payload.size());
 }
 
+std::string without_moment(std::string json)
+{
+    const std::string imme = R"("imme":true,)";
+    std::size_t at = json.find(imme);
+    if (at != std::string::npos)
+        json.erase(at, imme.size());
+    return json;
+}
+
 std::string base64_encode(const wire_bytes &data)
 {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

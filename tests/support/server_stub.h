@@ -72,6 +72,10 @@ struct wire_token {
 // or with the given base64 text and declared size as they are.
 [[nodiscard]] std::string downlink_json(const wire_bytes &payload);
 [[nodiscard]] std::string downlink_json(std::string_view base64, std::size_t size);
+// `json` without its "imme": a downlink that names no moment, which the
+// gateway never judges to overlap another (downlinks sent at once, one
+// right after another, would overlap on the air and be refused).
+[[nodiscard]] std::string without_moment(std::string json);
 
 [[nodiscard]] std::string base64_encode(const wire_bytes &data);
 [[nodiscard]] std::string to_hex(const wire_bytes &data);

@@ -869,3 +869,18 @@ void resolve_names_locally(const std::string &dir, const std::vector<std::string
         std::fclose(f);
     }
 }
+
+void write_unanswering_dns(const std::string &dir)
+{
+    const std::pair<const char *, const char *> files[] = {
+        {"/etc/nsswitch.conf", "hosts: files dns\nservices: files\n"},
+        {"/etc/hosts", "127.0.0.1 localhost\n"},
+        {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"},
+    };
+    for (const auto &[file, text] : files) {
+        std::FILE *f = std::fopen((dir + file).c_str(), "w");
+        ASSERT_NE(f, nullptr) << dir + file;
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+}

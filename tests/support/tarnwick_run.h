@@ -176,6 +176,12 @@ struct run_result {
 // passed deadline (see run_options) are reported as test failures.
 [[nodiscard]] run_result run_program(const run_options &opt, server_stub *stub = nullptr);
 
+// Makes the resolver of a run in `dir` (an `opt.prepare`, with
+// `private_net`) one that does not answer, as with the WAN down: names not
+// in /etc/hosts go to a name server on loopback, where nothing listens in
+// the run's own network.
+void write_unanswering_dns(const std::string &dir);
+
 // Runs that overlap, as the radio side starts them: one per frame, all
 // sharing one per-run directory (one /etc/config, /var/iot and /dev/log).
 struct run_group {

@@ -45,19 +45,6 @@ std::string downlink(int n)
     return numbered_payload(n, static_cast<std::size_t>(100 + (n * 37) % 140));
 }
 
-// The downlink without its "imme": one that names no moment, which the
-// gateway never judges to overlap another, so that every one of them
-// replaces the file (sent at once, those of runs 23 ms apart would overlap
-// on the air and be refused).
-std::string without_moment(std::string json)
-{
-    const std::string imme = R"("imme":true,)";
-    std::size_t at = json.find(imme);
-    if (at != std::string::npos)
-        json.erase(at, imme.size());
-    return json;
-}
-
 // What the rxpk record of a run with this rssi must read, "data" included.
 std::regex record_pattern(int rssi)
 {
@@ -112,6 +99,7 @@ TEST(Concurrency, OverlappingRunsShareIotWithoutTearing)
         if (d.data[3] != ID_PULL_DATA)
             return;
         const auto offset = pulls_seen++ * PULL_OFFSET;
+        // Without a moment: every one replaces the files, however close.
         for (int k = 0; k < DOWNLINKS_PER_PULL; ++k)
             s.reply(d, make_pull_resp(without_moment(downlink_json(to_bytes(downlink(next_downlink++))))),
                     offset + k * DOWNLINK_SPACING);

@@ -268,7 +268,7 @@ class ServerReplies : public with_handover_runs, public ::testing::TestWithParam
 struct planted_link_case {
     const char *name;
     std::function<void(const std::string &dir)> plant;
-    std::string error;
+    std::string error; // a pattern (the C library's words in it vary)
     std::function<void(const run_result &)> check;
 };
 
@@ -282,14 +282,15 @@ const planted_link_case PLANTED_LINK_CASES[] = {
          ASSERT_EQ(unlink((dir + "/var/iot/data").c_str()), 0);
          ASSERT_EQ(link((dir + "/secret").c_str(), (dir + "/var/iot/data").c_str()), 0);
      },
-     "err: can't read data file!", [](const run_result &r) { EXPECT_EQ(read_text(r.dir + "/secret"), ROOT_SECRET); }},
+     "err: can't read data file! /var/iot/data: not a regular file of one name",
+     [](const run_result &r) { EXPECT_EQ(read_text(r.dir + "/secret"), ROOT_SECRET); }},
     // /var/iot a link to a directory elsewhere, which holds a payload.
     {"IotDirectoryIsASymbolicLink",
      [](const std::string &dir) {
          ASSERT_EQ(rename((dir + "/var/iot").c_str(), (dir + "/var/elsewhere").c_str()), 0);
          ASSERT_EQ(symlink("elsewhere", (dir + "/var/iot").c_str()), 0);
      },
-     "err: can't open data file!",
+     "err: can't open data file! /var/iot/data: .+",
      [](const run_result &r) {
          struct stat st;
          ASSERT_EQ(lstat((r.dir + "/var/iot").c_str(), &st), 0);
@@ -358,7 +359,9 @@ TEST_P(PlantedLink, IsRefused)
     run_result r = pull(spaced({downlink("new downlink")}), {.prepare = c.plant});
     EXPECT_EQ(r.exit_status, 1) << r.log_text();
     EXPECT_TRUE(r.datagrams.empty());
-    EXPECT_EQ(lines_starting(r, "err: "), std::vector<std::string>{c.error}) << r.log_text();
+    std::vector<std::string> errors = lines_starting(r, "err: ");
+    ASSERT_EQ(errors.size(), 1u) << r.log_text();
+    EXPECT_TRUE(std::regex_match(errors[0], std::regex(c.error))) << errors[0];
     c.check(r);
 }
 

@@ -294,8 +294,10 @@ std::string port_line(const char *port)
                  "' is not a number from 1 to 65535: set lorawan.general.port");
 }
 
-const std::string CANNOT_READ_DATA = exact("err: can't read data file!");
-const std::string CANNOT_OPEN_DATA = exact("err: can't open data file!");
+// The first words scripts grep for, then the file and why (the C library's
+// words: only their presence is pinned).
+const std::string CANNOT_READ_DATA = exact("err: can't read data file! /var/iot/data: ") + ".+";
+const std::string CANNOT_OPEN_DATA = exact("err: can't open data file! /var/iot/data: ") + ".+";
 
 // A run that fails on its payload file has nothing else to say, pfwd_debug 1
 // too: the listening line and the error line are all it writes.
@@ -671,6 +673,8 @@ TEST_P(FatalPath, EndsWithExactlyOneErrorLine)
         run_result r = run(opt, overrides);
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(r.exit_status, 1);
+        // Standard error is a pipe here, no terminal: the line is not echoed.
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.datagrams.size(), c.datagrams);
         std::vector<std::string> lines = lines_of(r);
         std::vector<std::string> errors = error_lines(lines);
@@ -931,19 +935,6 @@ void copy_iot(const std::string &from, const std::string &to)
     closedir(d);
 }
 
-// The downlink without its "imme": one that names no moment, which the
-// gateway never judges to overlap another, so that every one of the storm
-// is handed over (sent at once, those of overlapping runs would overlap on
-// the air and be refused).
-std::string without_moment(std::string json)
-{
-    const std::string imme = R"("imme":true,)";
-    std::size_t at = json.find(imme);
-    if (at != std::string::npos)
-        json.erase(at, imme.size());
-    return json;
-}
-
 } // namespace
 
 TEST_F(Hostile, KilledPullsLeaveNothingBehindTheNextRun)
@@ -964,6 +955,7 @@ TEST_F(Hostile, KilledPullsLeaveNothingBehindTheNextRun)
         for (int k = 0; k < DOWNLINKS_PER_PULL; ++k) {
             std::string p = storm_downlink(next++);
             sent.insert(p);
+            // Without a moment: those of overlapping runs never collide.
             s.reply(d, make_pull_resp(without_moment(downlink_json(to_bytes(p)))),
                     std::chrono::milliseconds(300 + k * 350));
         }

@@ -472,6 +472,7 @@ TEST_F(Pull, PullWithMoreWordsIsNoPull)
 
     run_result usage = pull_alone(stub, {}, nullptr, {"pull", "-57"});
     EXPECT_EQ(usage.exit_status, 0);
-    EXPECT_EQ(usage.out, std::string("Usage: ") + INSTALLED_TARNWICK + " rxpk rssi size\n");
+    EXPECT_EQ(usage.out, std::string("Usage: ") + INSTALLED_TARNWICK +
+                             " rxpk rssi size [key=value...] | stat | pull | check | --version\n");
     EXPECT_TRUE(usage.datagrams.empty());
 }

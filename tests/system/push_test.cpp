@@ -137,20 +137,21 @@ struct payload_case {
     run_options opt;
     const char *size;
     int exit_status;
-    const char *line;
+    const char *line; // a pattern
     std::optional<std::string> data;
 };
 
 const payload_case PAYLOAD_CASES[] = {
     {"NoFileIsCreatedEmptyAndAnEmptyFrameSent", {}, "0", 0, nullptr, std::string()},
-    {"NoIotDirectory", {.create_iot_dir = false}, "5", 1, "err: can't open data file!", std::nullopt},
+    // The line says which file and why (the C library's words).
+    {"NoIotDirectory", {.create_iot_dir = false}, "5", 1, "err: can't open data file! /var/iot/data: .+", std::nullopt},
     // Something other than a regular file (a FIFO nobody writes to) ends the
     // run at once instead of blocking it for ever.
     {"AFifoNobodyWritesTo",
      {.prepare = [](const std::string &dir) { ASSERT_EQ(mkfifo((dir + "/var/iot/data").c_str(), 0644), 0); }},
      "5",
      1,
-     "err: can't read data file!",
+     "err: can't read data file! /var/iot/data: not a regular file of one name",
      std::nullopt},
 };
 
@@ -417,7 +418,7 @@ TEST_P(PayloadFile, Outcome)
         EXPECT_TRUE(r.datagrams.empty());
         std::vector<std::string> lines = log_lines(r);
         ASSERT_EQ(lines.size(), 2u) << r.log_text();
-        EXPECT_EQ(lines[1], c.line);
+        EXPECT_TRUE(std::regex_match(lines[1], std::regex(c.line))) << lines[1];
     }
     if (c.data) {
         EXPECT_EQ(r.read_file("var/iot/data"), *c.data);

@@ -14,9 +14,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -32,6 +34,8 @@ namespace {
 // argv[0] as the radio side passes it; the lines name it.
 const char *const PROG = INSTALLED_TARNWICK;
 const std::string &LISTENING = LISTENING_LINE;
+// The usage line after "Usage: PROG": the frame's words, then every other job.
+const char *const USAGE_REST = " rxpk rssi size [key=value...] | stat | pull | check | --version\n";
 
 // Name lookups from /etc/hosts alone: no resolver traffic leaves the run.
 void hosts_from_files_only(const std::string &dir)
@@ -81,7 +85,7 @@ struct unusable_case {
     std::function<std::optional<std::string>(const std::string &usual)> text;
     run_options opt;
     bool needs_root;
-    const char *line; // the run's one log line, a pattern
+    const char *line; // the run's one log line, a pattern; nullptr: see the test
 };
 
 std::optional<std::string> no_text(const std::string &)
@@ -92,10 +96,21 @@ std::optional<std::string> no_text(const std::string &)
 // The error texts of the C library differ between libraries: only their
 // presence is pinned.
 constexpr const char *CANNOT_READ = "err: cannot read /etc/config/lorawan: [A-Z].*";
-constexpr const char *NOT_UCI = "err: cannot read /etc/config/lorawan: not valid UCI syntax";
+constexpr const char *NOT_UCI = "err: cannot read /etc/config/lorawan: not valid UCI syntax at line [0-9]+";
+
+// The lines of the usual configuration, to name the line after them.
+std::string line_after_the_usual(int port)
+{
+    std::string usual = lorawan_config(port);
+    return std::to_string(std::count(usual.begin(), usual.end(), '\n') + 1);
+}
 
 const unusable_case UNUSABLE_CASES[] = {
-    {"NoFile", no_text, {}, false, CANNOT_READ},
+    {"NoFile",
+     no_text,
+     {},
+     false,
+     "err: cannot read /etc/config/lorawan: missing: create it, or reinstall the package"},
     {"ADirectory",
      no_text,
      {.config_is_directory = true},
@@ -130,7 +145,7 @@ const unusable_case UNUSABLE_CASES[] = {
      },
      {},
      false,
-     NOT_UCI},
+     nullptr},
 };
 
 class UnusableConfiguration : public with_sequence_runs<::testing::TestWithParam<unusable_case>> {};
@@ -287,10 +302,35 @@ TEST_F(RunSequence, FewerThanThreeArgumentsPrintTheUsageLine)
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
         run_result r = run(args, config());
         EXPECT_EQ(r.exit_status, 0);
-        EXPECT_EQ(r.out, std::string("Usage: ") + PROG + " rxpk rssi size\n");
+        EXPECT_EQ(r.out, std::string("Usage: ") + PROG + USAGE_REST);
         EXPECT_EQ(log_lines(r), std::vector<std::string>{LISTENING});
         EXPECT_TRUE(r.datagrams.empty());
     }
+}
+
+// The words alone, before the settings: no configuration, no /var/iot, and
+// nothing read, logged or sent. With more words they are no such request.
+TEST_F(RunSequence, VersionAndHelpNeedNothingAndLeaveNoTrace)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string out;
+    } const cases[] = {
+        {{"--version"}, "tarnwick " TARNWICK_VERSION "\n"},
+        {{"--help"}, std::string("Usage: ") + PROG + USAGE_REST},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        run_result r = run(c.args, std::nullopt, {.create_iot_dir = false});
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(log_lines(r).empty()) << r.log_text();
+        EXPECT_TRUE(r.datagrams.empty());
+    }
+    run_result r = run({"--version", "x"}, config());
+    EXPECT_EQ(r.out, std::string("Usage: ") + PROG + USAGE_REST);
+    EXPECT_EQ(log_lines(r), std::vector<std::string>{LISTENING});
 }
 
 // Lookups 1 to 7 happen while pfwd_debug still holds its own name, which
@@ -400,10 +440,15 @@ TEST_F(RunSequence, UnresolvableServerEndsTheRunBeforeAnythingIsSent)
         std::string gated;
         std::string always;
     } cases[] = {
+        // The C library decides whether the name is unknown or the DNS did
+        // not answer (musl asks it even with /etc/hosts alone, and nothing
+        // answers in the run's own network).
         {{{"server", "no-such-host.invalid"}},
          "err: failed to open socket to any of no-such-host\\.invalid:" + port + ", .+",
-         "err: server 'no-such-host\\.invalid' port '" + port +
-             "' cannot be resolved \\(.+\\): check lorawan\\.general\\.server and lorawan\\.general\\.port"},
+         "err: server 'no-such-host\\.invalid' (?:port '" + port +
+             "' cannot be resolved \\(.+\\): check lorawan\\.general\\.server and lorawan\\.general\\.port|"
+             "cannot be resolved \\(.+\\): the router's DNS did not answer; check the WAN, "
+             "`nslookup no-such-host\\.invalid`)"},
         {{{"port", "no-such-service"}},
          "err: failed to open socket to any of 127\\.0\\.0\\.1:no-such-service, .+",
          "err: server '127\\.0\\.0\\.1' port 'no-such-service' cannot be resolved \\(.+\\): check "
@@ -423,6 +468,31 @@ TEST_F(RunSequence, UnresolvableServerEndsTheRunBeforeAnythingIsSent)
             EXPECT_TRUE(std::regex_match(lines[0], std::regex(*debug == '1' ? c.gated : c.always)))
                 << "pfwd_debug " << debug << ": " << lines[0];
         }
+    }
+}
+
+// A resolver that does not answer (the WAN or the router's DNS down, as at
+// boot) is said to be that, not a setting at fault.
+TEST_F(RunSequence, ServerNameWithoutAnswerFromTheDnsBlamesTheDnsNotTheSetting)
+{
+    const std::string port = std::to_string(stub.port());
+    for (const char *debug : {"1", "0"}) {
+        SCOPED_TRACE(std::string("pfwd_debug ") + debug);
+        run_options opt{.args = {"stat"},
+                        .argv0 = PROG,
+                        .config = config({{"server", "ns.example.test"}, {"pfwd_debug", debug}}),
+                        .private_net = true};
+        opt.prepare = write_unanswering_dns;
+        run_result r = run_program(opt, &stub);
+        EXPECT_EQ(r.exit_status, 1);
+        std::vector<std::string> lines = log_lines(r);
+        ASSERT_EQ(lines.size(), 1u) << r.log_text();
+        const std::string want =
+            *debug == '1' ? "err: failed to open socket to any of ns\\.example\\.test:" + port + ", .+"
+                          : "err: server 'ns\\.example\\.test' cannot be resolved \\(.+\\): the router's DNS did not "
+                            "answer; check the WAN, `nslookup ns\\.example\\.test`";
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex(want))) << lines[0];
+        EXPECT_TRUE(r.datagrams.empty());
     }
 }
 
@@ -485,7 +555,11 @@ TEST_P(UnusableConfiguration, EndsTheRunWithOneErrorLine)
     EXPECT_EQ(r.out, "");
     std::vector<std::string> lines = log_lines(r);
     ASSERT_EQ(lines.size(), 1u) << r.log_text();
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.line))) << lines[0];
+    // nullptr: the line after the usual configuration's is at fault
+    const std::string line =
+        c.line ? c.line
+               : "err: cannot read /etc/config/lorawan: not valid UCI syntax at line " + line_after_the_usual(1700);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(line))) << lines[0];
     EXPECT_TRUE(r.datagrams.empty());
     EXPECT_LT(r.wall, scaled(5s));
 }

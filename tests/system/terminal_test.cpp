@@ -4,7 +4,8 @@
 // check` on a terminal. Control bytes (C0, DEL, C1 raw or as UTF-8) and
 // bytes that are no UTF-8 show as \xNN there, so that no server and no
 // value can forge a log line or drive the operator's terminal; into a pipe
-// check's output stays byte for byte what it was.
+// check's output stays byte for byte what it was. A run that fails on a
+// terminal shows its one error line there too.
 
 #include "tests/support/gateway_values.h"
 #include "tests/support/table_rows.h"
@@ -13,12 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -141,27 +145,36 @@ std::string sh_quoted(const std::string &word)
 
 constexpr const char *SCRIPT = "/usr/bin/script";
 
-// check with standard output on a raw terminal: util-linux's script runs
-// it (under the rig's launcher, as every run of a built program) on a
-// pseudo-terminal whose output is standard output of the run.
-run_result check_on_a_terminal(server_stub &stub, const config_overrides &overrides)
+// tarnwick with standard output and standard error on a raw terminal:
+// util-linux's script runs it (under the rig's launcher, as every run of a
+// built program) on a pseudo-terminal whose output is standard output of
+// the run. `opt` lays out the run's files as for any other run.
+run_result on_a_terminal(server_stub &stub, const std::vector<std::string> &args, run_options opt)
 {
     std::string command = "stty raw -echo && exec";
     for (const std::string &w : launcher_words())
         command += " " + sh_quoted(w == "{argv0}" ? tarnwick_program() : w);
-    command += " " + sh_quoted(tarnwick_program()) + " check";
-    run_options opt{.args = {"-qec", command, "/dev/null"},
-                    .program = SCRIPT,
-                    .config = lorawan_config(stub.port(), overrides),
-                    .deadline = scaled(15s)};
+    command += " " + sh_quoted(tarnwick_program());
+    for (const std::string &a : args)
+        command += " " + sh_quoted(a);
+    opt.args = {"-qec", command, "/dev/null"};
+    opt.program = SCRIPT;
+    opt.deadline = scaled(15s);
     // The run's /dev binds the host's entries one by one, and a bound
     // /dev/ptmx finds no pts beside it: the devpts instance's own ptmx
     // serves instead, as in a container.
-    opt.prepare = [](const std::string &dir) {
+    opt.prepare = [then = opt.prepare](const std::string &dir) {
         mkdir((dir + "/dev").c_str(), 0755);
         ASSERT_EQ(symlink("pts/ptmx", (dir + "/dev/ptmx").c_str()), 0) << std::strerror(errno);
+        if (then)
+            then(dir);
     };
     return run_program(opt, &stub);
+}
+
+run_result check_on_a_terminal(server_stub &stub, const config_overrides &overrides)
+{
+    return on_a_terminal(stub, {"check"}, {.config = lorawan_config(stub.port(), overrides)});
 }
 
 run_result check_into_a_pipe(server_stub &stub, const config_overrides &overrides)
@@ -198,5 +211,90 @@ TEST(CheckOutput, IntoAPipeKeepsTheBytesAsTheyCame)
     EXPECT_NE(r.out.find("\nparser data\nparser data: " + HOSTILE_DATA + "\n"), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with("\nresult: 1 failed (probe)\n")) << r.out;
 }
+
+// ---------------------------------------------------------------------------
+// A run by hand that fails: its one error line goes to the terminal too,
+// escaped as in the log; in the log it stays the run's one error line.
+struct failed_run_case {
+    const char *name;
+    std::vector<std::string> args;
+    config_overrides overrides;
+    run_options opt;
+    std::string shown; // what the terminal shows: a pattern of one line, or "" for nothing
+    int exit_status;
+    std::optional<std::string> logged{}; // the error line in the log when it differs (the gate open)
+};
+
+void private_resolver(const std::string &dir)
+{
+    resolve_names_locally(dir, {});
+}
+
+const failed_run_case FAILED_RUN_CASES[] = {
+    {"GatewayIdNotSet",
+     {"stat"},
+     {{"gateway_id", std::nullopt}, {"pfwd_debug", "0"}},
+     {},
+     "gateway_id is not set: set lorawan\\.general\\.gateway_id",
+     1},
+    {"GatewayIdWithControlBytes",
+     {"stat"},
+     {{"gateway_id", "a840\x1b[2J\x07"}, {"pfwd_debug", "0"}},
+     {},
+     "gateway_id 'a840\\\\x1b\\[2J\\\\x07' is not 16 hexadecimal digits: set lorawan\\.general\\.gateway_id",
+     1},
+    {"NoIotDirectory",
+     {"rxpk", "-57", "5"},
+     {{"pfwd_debug", "0"}},
+     {.create_iot_dir = false},
+     "can't open data file! /var/iot/data: .+",
+     1},
+    // With the gate open the log's error line is the debug line that said
+    // it; the terminal gets the words of the operator's line.
+    {"UnresolvablePortWithTheGateOpen",
+     {"stat"},
+     {{"port", "abc"}, {"pfwd_debug", "1"}},
+     {.prepare = private_resolver, .private_net = true},
+     "server '127\\.0\\.0\\.1' port 'abc' cannot be resolved \\(.+\\): check lorawan\\.general\\.server and "
+     "lorawan\\.general\\.port",
+     1,
+     "failed to open socket to any of 127\\.0\\.0\\.1:abc, .+"},
+    // A run that succeeds says nothing there.
+    {"StatSent", {"stat"}, {{"pfwd_debug", "0"}}, {}, "", 0},
+};
+
+class FailedRunOnATerminal : public ::testing::TestWithParam<failed_run_case> {};
+
+TEST_P(FailedRunOnATerminal, ShowsItsErrorLine)
+{
+    const failed_run_case &c = GetParam();
+    if (access(SCRIPT, X_OK) != 0)
+        GTEST_SKIP() << SCRIPT << " (util-linux) is not installed";
+    server_stub stub;
+    ASSERT_TRUE(stub.ok());
+    stub.set_script(ack_everything());
+    run_options opt = c.opt;
+    opt.config = lorawan_config(stub.port(), c.overrides);
+    run_result r = on_a_terminal(stub, c.args, opt);
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.out << r.log_text();
+    std::vector<std::string> errors;
+    for (const syslog_line &l : r.log)
+        if (l.priority == LOG_ERR)
+            errors.push_back(l.message);
+    if (c.shown.empty()) {
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(errors.empty()) << r.log_text();
+        return;
+    }
+    EXPECT_TRUE(r.out.ends_with('\n')) << r.out;
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.shown))) << lines[0];
+    EXPECT_FALSE(has_raw_control(lines[0])) << lines[0];
+    ASSERT_EQ(errors.size(), 1u) << r.log_text();
+    EXPECT_TRUE(std::regex_match(errors[0], std::regex(c.logged.value_or(c.shown)))) << errors[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(, FailedRunOnATerminal, ::testing::ValuesIn(FAILED_RUN_CASES), row_name());
 
 } // namespace

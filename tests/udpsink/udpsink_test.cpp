@@ -322,6 +322,27 @@ TEST_F(Udpsink, PortTakenEndsWithBindError)
     EXPECT_EQ(sink.rest_of_output(wait_ms()), "");
 }
 
+// `udpsink --version` prints the project's version (CMake's project() line)
+// and ends without a socket: with port 9930 taken it still succeeds, and no
+// datagram is waited for.
+TEST_F(Udpsink, VersionPrintsTheProjectVersionAndBindsNothing)
+{
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    struct sockaddr_in a = sink_address();
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0) << std::strerror(errno);
+
+    ASSERT_TRUE(sink.start(udpsink_program(), {"--version"}));
+    std::optional<int> status = sink.wait_exit(wait_ms());
+    close(holder);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(sink.rest_of_output(wait_ms()), "udpsink " TARNWICK_VERSION "\n");
+    EXPECT_EQ(sink.rest_of_errors(wait_ms()), "");
+}
+
 // Through a pipe each line arrives while udpsink still runs, and an interrupt
 // (default action) loses nothing already printed.
 TEST_F(Udpsink, LinesReachPipeAtOnce)

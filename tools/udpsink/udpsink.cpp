@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // udpsink: prints every UDP datagram that reaches port 9930 as one line of
 // text, until an error ends it. A debugging aid, sharing nothing with tarnwick.
+// `udpsink --version` prints the version and ends, with no socket made.
 
 #include <bit>
 #include <errno.h>
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,9 +89,13 @@ static const char *printable(const char *text, bool terminal)
     return shown;
 }
 
-int main()
+int main(int argc, char **argv)
 {
     open_standard_descriptors();
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        puts("udpsink " TARNWICK_VERSION);
+        return 0;
+    }
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     // One line per datagram, out at once, also into a pipe
     // (`udpsink | tee capture.txt`); an interrupt loses nothing printed.
