@@ -35,8 +35,9 @@
 // PULL_RESP that a server sends right after its PULL_ACK.
 static constexpr int PROBE_WAIT_MS = 1000;
 static constexpr int PROBE_LINGER_MS = 200;
-// The init script's start link, which `/etc/init.d/tarnwick enable` makes.
-static constexpr const char *INIT_SCRIPT_LINK = "/etc/rc.d/S99tarnwick";
+// Where `/etc/init.d/tarnwick enable` makes the init script's start link,
+// S<priority>tarnwick.
+static constexpr const char *RC_DIR = "/etc/rc.d";
 
 static int failures;
 static char failed_names[128];
@@ -245,6 +246,33 @@ static void print_settings()
         std::printf("  %-13s (not set: no status records between frames)\n", "stat_interval");
 }
 
+// The EUI the operator meant, from what gateway_id holds: 16 hexadecimal
+// digits among separators (colons, dashes, blanks) are those digits; 12 (a
+// MAC address) those with FFFE in the middle. False for anything else.
+static bool typed_eui(const char *text, char *out)
+{
+    char digits[17];
+    std::size_t n = 0;
+    bool upper = false;
+    for (const char *p = text; *p; p++) {
+        char c = *p;
+        if (c == ':' || c == '-' || c == ' ')
+            continue;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) || n == 16)
+            return false;
+        upper = upper || (c >= 'A' && c <= 'F');
+        digits[n++] = c;
+    }
+    if (n == 12) { // ab:cd:ef:01:23:45 -> abcdeffffe012345
+        std::memmove(digits + 10, digits + 6, 6);
+        std::memcpy(digits + 6, upper ? "FFFE" : "fffe", 4);
+        n = 16;
+    }
+    digits[n] = '\0';
+    std::memcpy(out, digits, n + 1);
+    return n == 16;
+}
+
 static void check_gateway_id(bool *probe)
 {
     if (parse_gateway_id(gw_settings.gateway_id, &gateway_eui)) {
@@ -258,7 +286,10 @@ static void check_gateway_id(bool *probe)
     else
         std::snprintf(what, sizeof what, "gateway_id is not set");
     char eui[20];
-    if (suggested_eui(eui, sizeof eui))
+    if (typed_eui(gw_settings.gateway_id, eui))
+        verdict(false, "gateway_id", "%s: its digits give the EUI-64 %s: uci set lorawan.general.gateway_id=%s", what,
+                eui, eui);
+    else if (suggested_eui(eui, sizeof eui))
         verdict(false, "gateway_id",
                 "%s: this router's MAC address gives the EUI-64 %s: uci set lorawan.general.gateway_id=%s", what, eui,
                 eui);
@@ -277,8 +308,14 @@ static void check_server_and_port(bool *probe)
         verdict(false, "server", "server is longer than 63 characters: set lorawan.general.server");
         *probe = false;
     } else if ((gai = getaddrinfo(gw_settings.server, nullptr, &hints, &host)) != 0) {
-        verdict(false, "server", "server '%s' does not resolve: %s: set lorawan.general.server", gw_settings.server,
-                gai_strerror(gai));
+        // A temporary failure is the WAN's or the DNS's, not the setting's.
+        if (gai == EAI_AGAIN)
+            verdict(false, "server",
+                    "server '%s' does not resolve: %s: the router's DNS did not answer; check the WAN, `nslookup %s`",
+                    gw_settings.server, gai_strerror(gai), gw_settings.server);
+        else
+            verdict(false, "server", "server '%s' does not resolve: %s: set lorawan.general.server", gw_settings.server,
+                    gai_strerror(gai));
         *probe = false;
     } else {
         char list[128] = "";
@@ -420,6 +457,27 @@ static void lock_verdict()
                 CONFIG_PATH);
 }
 
+// /var/iot as every frame's run needs it: a directory (not a link, which
+// the runs refuse) that this user may write.
+static void iot_dir_verdict()
+{
+    static constexpr const char *IOT = "/var/iot";
+    struct stat st {};
+    const char *why = nullptr;
+    if (lstat(IOT, &st) != 0)
+        why = std::strerror(errno);
+    else if (S_ISLNK(st.st_mode))
+        why = "a symbolic link";
+    else if (!S_ISDIR(st.st_mode))
+        why = "not a directory";
+    else if (access(IOT, W_OK) != 0)
+        why = std::strerror(errno);
+    if (why)
+        verdict(false, IOT, "%s: %s: every frame fails until it is a writable directory: mkdir -p %s", IOT, why, IOT);
+    else
+        verdict(true, IOT, "%s: a writable directory", IOT);
+}
+
 static bool judge_settings()
 {
     std::puts("verdicts:");
@@ -452,30 +510,63 @@ static bool judge_settings()
     if (gw_settings.keepalive_seconds > 0)
         std::snprintf(keepalive, sizeof keepalive, "each keep-alive pull listens %i s", gw_settings.keepalive_seconds);
     option_verdict(number_option::keepalive, "general", gw_settings.keepalive, keepalive);
+    int interval = 0;
+    char status[64] = "no status records: servers show the gateway offline";
+    if (option_number(number_option::stat_interval, gw_settings.stat_interval, &interval) && interval > 0)
+        std::snprintf(status, sizeof status, "the init script sends a status record every %i s", interval);
+    option_verdict(number_option::stat_interval, "general", gw_settings.stat_interval, status);
+    iot_dir_verdict();
     judge_tx_options();
     return probe;
+}
+
+// Whether the init script is enabled: a start link S<digits>tarnwick.
+static bool init_script_enabled()
+{
+    DIR *dir = opendir(RC_DIR);
+    bool found = false;
+    for (int i = 0; dir && i < 4096 && !found; i++) {
+        const dirent *e = readdir(dir);
+        if (!e)
+            break;
+        const char *p = e->d_name;
+        if (*p++ != 'S')
+            continue;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        found = p != e->d_name + 1 && std::strcmp(p, "tarnwick") == 0;
+    }
+    if (dir)
+        closedir(dir);
+    return found;
 }
 
 // Whether the init script runs keep-alive pulls, as the script decides it:
 // enabled (its start link exists), keepalive 5 to 30 and downlink not 0.
 // Whether procd runs it at this moment only procd knows. Each reason for
-// none is a note, not a failure: the keep-alive is optional.
+// none is a note, not a failure: the keep-alive is optional. Then the
+// notes on what the status loop and the network servers need.
 static void keep_alive_report()
 {
-    struct stat st {};
-    const bool enabled = lstat(INIT_SCRIPT_LINK, &st) == 0;
+    const bool enabled = init_script_enabled();
     if (enabled && gw_settings.keepalive_seconds > 0 && gw_settings.downlink_enabled) {
         std::printf("keep-alive: every %i s\n", gw_settings.keepalive_seconds);
-        return;
+    } else {
+        std::puts("keep-alive: none");
+        if (!gw_settings.downlink_enabled)
+            std::puts("  note  downlink is 0: an uplink-only gateway never pulls");
+        if (gw_settings.keepalive_seconds == 0)
+            std::puts("  note  keepalive is not 5 to 30: set lorawan.general.keepalive='10' for a listener between "
+                      "frames (class C downlinks, servers that drop a gateway without PULL_DATA)");
     }
-    std::puts("keep-alive: none");
-    if (!gw_settings.downlink_enabled)
-        std::puts("  note  downlink is 0: an uplink-only gateway never pulls");
-    if (gw_settings.keepalive_seconds == 0)
-        std::puts("  note  keepalive is not 5 to 30: set lorawan.general.keepalive='10' for a listener between frames "
-                  "(class C downlinks, servers that drop a gateway without PULL_DATA)");
+    // Neither loop runs without it.
     if (!enabled)
-        std::printf("  note  the init script is not enabled (no %s): /etc/init.d/tarnwick enable\n", INIT_SCRIPT_LINK);
+        std::printf("  note  the init script is not enabled (no %s/S*tarnwick): /etc/init.d/tarnwick enable\n", RC_DIR);
+    // What the network servers want, where the settings differ.
+    if (gw_settings.protocol_version != 2)
+        std::puts("  note  The Things Stack and ChirpStack want protocol 2: set lorawan.general.protocol='2'");
+    if (gw_settings.pull_window_seconds != 7)
+        std::puts("  note  The Things Stack wants pull_window 7: set lorawan.general.pull_window='7'");
 }
 
 // What one probe in one protocol version got back.
@@ -582,11 +673,13 @@ static void live_probe()
                 r.other_version, r.other_version);
         return;
     }
+    // The Things Stack answers only a gateway EUI registered there, and
+    // only a datagram it parsed: silence is not always a server that is down.
     if (r.push_ms < 0 && r.pull_ms < 0) {
         verdict(false, "probe",
-                "no answer from server %s port %s within %i ms, in protocol version 1 or 2: check server, port and the "
-                "firewall",
-                gw_settings.server, gw_settings.port, PROBE_WAIT_MS);
+                "no answer from server %s port %s within %i ms, in protocol version 1 or 2: it is unreachable (check "
+                "server, port and the firewall) or, with The Things Stack, gateway EUI %s is not registered there",
+                gw_settings.server, gw_settings.port, PROBE_WAIT_MS, gw_settings.gateway_id);
         return;
     }
     verdict(r.push_ms >= 0, "probe", r.push_ms >= 0 ? "PUSH_ACK in %i ms" : "no PUSH_ACK within %i ms",

@@ -17,7 +17,8 @@ struct addrinfo;
 // run does with one outside its limits differs: pull_window, protocol and
 // downlink fall back to their default, keepalive to none, a port ends the
 // run, SF and coderate go into the rxpk record as they are (only `check`
-// fails them), and the transmit limits are as if unset.
+// fails them), the transmit limits are as if unset, and stat_interval is
+// the init script's (only `check` judges it).
 enum class number_option {
     SF,
     coderate,
@@ -31,6 +32,7 @@ enum class number_option {
     tx_power_max,
     antenna_gain,
     dwell_time,
+    stat_interval,
 };
 
 struct number_limits {
@@ -57,6 +59,9 @@ inline constexpr number_limits NUMBER_OPTIONS[] = {
     {number_option::tx_power_max, "tx_power_max", 0, 36, -1},               // dBm EIRP; missing: the region's caps
     {number_option::antenna_gain, "antenna_gain", 0, 20, 0},                // dBi
     {number_option::dwell_time, "dwell_time", 0, 60000, 0},                 // ms of one transmission; 0: no limit
+    // Seconds between the init script's status records; 0: none. The
+    // script reads it, not the run: only `check` judges it.
+    {number_option::stat_interval, "stat_interval", 1, INT32_MAX, 0},
 };
 
 consteval bool rows_in_option_order()

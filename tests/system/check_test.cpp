@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -58,6 +59,10 @@ std::vector<std::string> split_lines(const std::string &text)
 //   {backend}     the UCI backend the program was built with
 //   {suggestion}  what check suggests for a bad gateway_id: the EUI-64 of
 //                 this host's MAC address when an interface has one
+//   {unknown}     the advice on a name that does not resolve: the C
+//                 library decides whether the name is unknown (set the
+//                 server) or the DNS did not answer (musl asks it even
+//                 with /etc/hosts alone, and nothing answers in the run)
 std::regex line_pattern(const std::string &text, const std::string &port)
 {
     static const std::vector<std::pair<std::string, std::string>> holes = {
@@ -67,6 +72,8 @@ std::regex line_pattern(const std::string &text, const std::string &port)
         {"{suggestion}", "(?:this router's MAC address gives the EUI-64 ([0-9a-f]{6}fffe[0-9a-f]{6}): "
                          "uci set lorawan\\.general\\.gateway_id=\\1|"
                          "set lorawan\\.general\\.gateway_id to the gateway's EUI)"},
+        {"{unknown}", "(?:set lorawan\\.general\\.server|the router's DNS did not answer; check the WAN, `nslookup "
+                      "[^`]+`)"},
     };
     std::string re;
     auto literal = [&re](char c) {
@@ -199,15 +206,51 @@ const std::string KEEPALIVE_NOTE =
     "  note  keepalive is not 5 to 30: set lorawan.general.keepalive='10' for a listener between frames (class C "
     "downlinks, servers that drop a gateway without PULL_DATA)";
 const std::string INIT_SCRIPT_NOTE =
-    "  note  the init script is not enabled (no /etc/rc.d/S99tarnwick): /etc/init.d/tarnwick enable";
+    "  note  the init script is not enabled (no /etc/rc.d/S*tarnwick): /etc/init.d/tarnwick enable";
+// What the network servers want, said where the settings differ.
+const std::string PROTOCOL_NOTE =
+    "  note  The Things Stack and ChirpStack want protocol 2: set lorawan.general.protocol='2'";
+const std::string PULL_WINDOW_NOTE =
+    "  note  The Things Stack wants pull_window 7: set lorawan.general.pull_window='7'";
 const std::string DOWNLINK_NOTE = "  note  downlink is 0: an uplink-only gateway never pulls";
 
-// The init script enabled, as `/etc/init.d/tarnwick enable` leaves it: its
-// start link (the script itself need not be there).
-void init_script_enabled(const std::string &dir)
+// Links in /etc/rc.d, as `/etc/init.d/tarnwick enable` makes them (the
+// script itself need not be there).
+void rc_links(const std::string &dir, std::initializer_list<const char *> names)
 {
     ASSERT_EQ(mkdir((dir + "/etc/rc.d").c_str(), 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(symlink("../init.d/tarnwick", (dir + "/etc/rc.d/S99tarnwick").c_str()), 0) << std::strerror(errno);
+    for (const char *name : names)
+        ASSERT_EQ(symlink("../init.d/tarnwick", (dir + "/etc/rc.d/" + name).c_str()), 0) << std::strerror(errno);
+}
+
+// The init script enabled: its start link.
+void init_script_enabled(const std::string &dir)
+{
+    rc_links(dir, {"K10tarnwick", "S99tarnwick"});
+}
+
+// The line an option's verdict holds nowhere in the output.
+std::function<void(const run_result &)> without(std::vector<std::string> lines)
+{
+    return [lines](const run_result &r) {
+        for (const std::string &l : lines)
+            EXPECT_EQ(r.out.find(l), std::string::npos) << l << " in:\n" << r.out;
+    };
+}
+
+// /etc/config/lorawan replaced by `text`, or removed (nullptr).
+std::function<void(const std::string &)> config_file(const char *text)
+{
+    return [text](const std::string &dir) {
+        std::string path = dir + "/etc/config/lorawan";
+        ASSERT_EQ(unlink(path.c_str()), 0) << std::strerror(errno);
+        if (text) {
+            std::FILE *f = std::fopen(path.c_str(), "w");
+            ASSERT_NE(f, nullptr) << path;
+            std::fputs(text, f);
+            std::fclose(f);
+        }
+    };
 }
 
 // One situation: the settings, the server (nullptr: silent), what check
@@ -239,7 +282,10 @@ const check_case CHECK_CASES[] = {
      true,
      0,
      "notice: check: every check passed",
-     [](const run_result &r) { EXPECT_EQ(kinds(r), PROBE_V2); }},
+     [](const run_result &r) {
+         EXPECT_EQ(kinds(r), PROBE_V2);
+         without({PROTOCOL_NOTE, PULL_WINDOW_NOTE})(r);
+     }},
     {"ServerByName",
      {{"server", "lns.example.test"}},
      {.prepare = private_names},
@@ -257,8 +303,9 @@ const check_case CHECK_CASES[] = {
      {},
      nullptr,
      {"probe: 127.0.0.1 port {port}, protocol version 1",
-      "  FAIL  no answer from server 127.0.0.1 port {port} within 1000 ms, in protocol version 1 or 2: check server, "
-      "port and the firewall",
+      "  FAIL  no answer from server 127.0.0.1 port {port} within 1000 ms, in protocol version 1 or 2: it is "
+      "unreachable (check server, port and the firewall) or, with The Things Stack, gateway EUI a840411d2c3b4e5f is "
+      "not registered there",
       "result: 1 failed (probe)"},
      true,
      1,
@@ -319,7 +366,19 @@ const check_case CHECK_CASES[] = {
      {{"server", "lns.example.invalid"}},
      {.prepare = private_names, .private_net = true},
      nullptr,
-     {"  FAIL  server 'lns.example.invalid' does not resolve: {any}: set lorawan.general.server", "  ok    port {port}",
+     {"  FAIL  server 'lns.example.invalid' does not resolve: {any}: {unknown}", "  ok    port {port}",
+      "result: 1 failed (server)"},
+     false,
+     1,
+     "err: check: 1 failed (server)",
+     nullptr},
+    // The WAN or the router's DNS down: the setting is not at fault.
+    {"ServerNameWithoutAnswerFromTheDns",
+     {{"server", "lns.example.test"}},
+     {.prepare = write_unanswering_dns, .private_net = true},
+     nullptr,
+     {"  FAIL  server 'lns.example.test' does not resolve: {any}: the router's DNS did not answer; check the WAN, "
+      "`nslookup lns.example.test`",
       "result: 1 failed (server)"},
      false,
      1,
@@ -340,6 +399,74 @@ const check_case CHECK_CASES[] = {
      {},
      acks_in_own_version(),
      {"  FAIL  gateway_id 'a840411d2c3b4e5g' is not 16 hexadecimal digits: " + SUGGESTED,
+      "result: 1 failed (gateway_id)"},
+     false,
+     1,
+     "err: check: 1 failed (gateway_id)",
+     nullptr},
+    // What the operator typed, when it holds an EUI or a MAC address: its
+    // digits, not this router's MAC.
+    {"GatewayIdWithColons",
+     {{"gateway_id", "a8:40:41:1d:2c:3b:4e:5f"}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  gateway_id 'a8:40:41:1d:2c:3b:4e:5f' is not 16 hexadecimal digits: its digits give the EUI-64 "
+      "a840411d2c3b4e5f: uci set lorawan.general.gateway_id=a840411d2c3b4e5f",
+      "result: 1 failed (gateway_id)"},
+     false,
+     1,
+     "err: check: 1 failed (gateway_id)",
+     nullptr},
+    {"GatewayIdWithDashesAndBlanks",
+     {{"gateway_id", "A8-40-41 1D-2C-3B 4E-5F"}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  gateway_id 'A8-40-41 1D-2C-3B 4E-5F' is not 16 hexadecimal digits: its digits give the EUI-64 "
+      "A840411D2C3B4E5F: uci set lorawan.general.gateway_id=A840411D2C3B4E5F",
+      "result: 1 failed (gateway_id)"},
+     false,
+     1,
+     "err: check: 1 failed (gateway_id)",
+     nullptr},
+    {"GatewayIdIsAMacAddress",
+     {{"gateway_id", "a8:40:41:2c:3b:4e"}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  gateway_id 'a8:40:41:2c:3b:4e' is not 16 hexadecimal digits: its digits give the EUI-64 "
+      "a84041fffe2c3b4e: uci set lorawan.general.gateway_id=a84041fffe2c3b4e",
+      "result: 1 failed (gateway_id)"},
+     false,
+     1,
+     "err: check: 1 failed (gateway_id)",
+     nullptr},
+    {"GatewayIdIsAMacAddressInCapitals",
+     {{"gateway_id", "A840412C3B4E"}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  gateway_id 'A840412C3B4E' is not 16 hexadecimal digits: its digits give the EUI-64 "
+      "A84041FFFE2C3B4E: uci set lorawan.general.gateway_id=A84041FFFE2C3B4E",
+      "result: 1 failed (gateway_id)"},
+     false,
+     1,
+     "err: check: 1 failed (gateway_id)",
+     nullptr},
+    // Neither 16 nor 12 digits, or other characters among them: nothing to
+    // take from it.
+    {"GatewayIdWithSeparatorsAndEighteenDigits",
+     {{"gateway_id", "a8:40:41:1d:2c:3b:4e:5f:00"}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  gateway_id 'a8:40:41:1d:2c:3b:4e:5f:00' is not 16 hexadecimal digits: " + SUGGESTED,
+      "result: 1 failed (gateway_id)"},
+     false,
+     1,
+     "err: check: 1 failed (gateway_id)",
+     nullptr},
+    {"GatewayIdWithDots",
+     {{"gateway_id", "a8.40.41.1d.2c.3b.4e.5f"}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  gateway_id 'a8.40.41.1d.2c.3b.4e.5f' is not 16 hexadecimal digits: " + SUGGESTED,
       "result: 1 failed (gateway_id)"},
      false,
      1,
@@ -561,6 +688,135 @@ const check_case CHECK_CASES[] = {
                    1)
              << r.log_text();
      }},
+    // The status loop of the init script: an interval, none, or a value it
+    // cannot use.
+    {"StatIntervalSet",
+     {{"stat_interval", "30"}},
+     {},
+     acks_in_own_version(),
+     {"  stat_interval 30", "  ok    stat_interval 30: the init script sends a status record every 30 s",
+      "result: every check passed"},
+     true,
+     0,
+     "notice: check: every check passed",
+     nullptr},
+    {"StatIntervalZero",
+     {{"stat_interval", "0"}},
+     {},
+     acks_in_own_version(),
+     {"  ok    stat_interval 0: no status records: servers show the gateway offline", "result: every check passed"},
+     true,
+     0,
+     "notice: check: every check passed",
+     nullptr},
+    {"StatIntervalNotAWholeNumber",
+     {{"stat_interval", "30s"}},
+     {},
+     acks_in_own_version(),
+     {"  FAIL  stat_interval '30s' is not 1 to 2147483647, or 0: no status records: servers show the gateway offline "
+      "instead: set lorawan.general.stat_interval",
+      "result: 1 failed (stat_interval)"},
+     true,
+     1,
+     "err: check: 1 failed (stat_interval)",
+     nullptr},
+    // /var/iot as the runs need it.
+    {"IotDirMissing",
+     {},
+     {.create_iot_dir = false},
+     acks_in_own_version(),
+     {"  FAIL  /var/iot: {any}: every frame fails until it is a writable directory: mkdir -p /var/iot",
+      "result: 1 failed (/var/iot)"},
+     true,
+     1,
+     "err: check: 1 failed (/var/iot)",
+     nullptr},
+    {"IotDirReadOnly",
+     {},
+     {.iot_read_only = true},
+     acks_in_own_version(),
+     {"  FAIL  /var/iot: {any}: every frame fails until it is a writable directory: mkdir -p /var/iot",
+      "result: 1 failed (/var/iot)"},
+     true,
+     1,
+     "err: check: 1 failed (/var/iot)",
+     nullptr},
+    {"IotDirIsALink",
+     {},
+     {.create_iot_dir = false,
+      .prepare =
+          [](const std::string &dir) {
+              ASSERT_EQ(mkdir((dir + "/var/elsewhere").c_str(), 0755), 0) << std::strerror(errno);
+              ASSERT_EQ(symlink("elsewhere", (dir + "/var/iot").c_str()), 0) << std::strerror(errno);
+          }},
+     acks_in_own_version(),
+     {"  FAIL  /var/iot: a symbolic link: every frame fails until it is a writable directory: mkdir -p /var/iot",
+      "result: 1 failed (/var/iot)"},
+     true,
+     1,
+     "err: check: 1 failed (/var/iot)",
+     nullptr},
+    {"IotDirIsAFile",
+     {},
+     {.create_iot_dir = false,
+      .prepare =
+          [](const std::string &dir) {
+              std::FILE *f = std::fopen((dir + "/var/iot").c_str(), "w");
+              ASSERT_NE(f, nullptr);
+              std::fclose(f);
+          }},
+     acks_in_own_version(),
+     {"  FAIL  /var/iot: not a directory: every frame fails until it is a writable directory: mkdir -p /var/iot",
+      "result: 1 failed (/var/iot)"},
+     true,
+     1,
+     "err: check: 1 failed (/var/iot)",
+     nullptr},
+    // Enabled at any start priority; a stop link alone is not enabled.
+    {"InitScriptEnabledAtAnotherPriority",
+     {},
+     {.prepare =
+          [](const std::string &dir) {
+              rc_links(dir, {"K50tarnwick", "S50tarnwick", "S99other"});
+          }},
+     acks_in_own_version(),
+     {"keep-alive: none", "result: every check passed"},
+     true,
+     0,
+     "notice: check: every check passed",
+     without({INIT_SCRIPT_NOTE})},
+    {"InitScriptOnlyStopLinked",
+     {},
+     {.prepare =
+          [](const std::string &dir) {
+              rc_links(dir, {"K10tarnwick", "S99tarnwickx", "Starnwick"});
+          }},
+     acks_in_own_version(),
+     {"keep-alive: none", INIT_SCRIPT_NOTE, "result: every check passed"},
+     true,
+     0,
+     "notice: check: every check passed",
+     nullptr},
+    // What keeps the file from being read, and where.
+    {"ConfigFileMissing",
+     {},
+     {.prepare = config_file(nullptr)},
+     acks_in_own_version(),
+     {"  FAIL  cannot read /etc/config/lorawan: missing: create it, or reinstall the package",
+      "result: 1 failed (settings)"},
+     false,
+     1,
+     "err: check: 1 failed (settings)",
+     nullptr},
+    {"ConfigSyntaxError",
+     {},
+     {.prepare = config_file("config general 'general'\n\toption server '127.0.0.1'\n\toption mail ops team\n")},
+     acks_in_own_version(),
+     {"  FAIL  cannot read /etc/config/lorawan: not valid UCI syntax at line 3", "result: 1 failed (settings)"},
+     false,
+     1,
+     "err: check: 1 failed (settings)",
+     nullptr},
     // An invalid value fails its verdict, and leaves no keep-alive.
     {"KeepAliveInvalid",
      {{"keepalive", "60"}},
@@ -981,6 +1237,8 @@ TEST(Check, EverythingRightPrintsEachSettingVerdictAndTheProbe)
         "  ok    protocol not set: version 1",
         "  ok    downlink not set: uplinks pull downlinks",
         "  ok    keepalive not set: no keep-alive pulls",
+        "  ok    stat_interval not set: no status records: servers show the gateway offline",
+        "  ok    /var/iot: a writable directory",
         "  ok    region EU868 from rx_frequency",
         "  ok    tx_freq_min not set: no lower limit of its own",
         "  ok    tx_freq_max not set: no upper limit of its own",
@@ -990,6 +1248,8 @@ TEST(Check, EverythingRightPrintsEachSettingVerdictAndTheProbe)
         "keep-alive: none",
         KEEPALIVE_NOTE,
         INIT_SCRIPT_NOTE,
+        PROTOCOL_NOTE,
+        PULL_WINDOW_NOTE,
         "transmit: region EU868 from rx_frequency, antenna gain 0 dBi",
         "  K  863000000-865000000 Hz, 125/250 kHz, EIRP 16 dBm (radio 16 dBm), duty cycle 0.1 %",
         "  L  865000001-868000000 Hz, 125/250 kHz, EIRP 16 dBm (radio 16 dBm), duty cycle 1.0 %",
