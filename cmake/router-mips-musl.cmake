@@ -13,10 +13,15 @@
 # programs link no C++ runtime library; the unit tests link the one that
 # --test-runtime builds (TARNWICK_TEST_CXX_OPTIONS, tests/CMakeLists.txt).
 #
-# Where the flags come from, in an OpenWrt build of packaging/openwrt
+# Where the flags come from, in an OpenWrt build of packaging/tarnwick
 # (include/cmake.mk runs CMake with CFLAGS and CXXFLAGS = TARGET_CFLAGS):
 #   -Os -pipe -mno-branch-likely   CPU_CFLAGS of include/target.mk
 #   -mips32r2 -mtune=24kc          CPU_CFLAGS_24kc, ath79's CPU type
+#   -mips16 -minterlink-mips16     rules.mk with CONFIG_USE_MIPS16, on by
+#                                  default for ath79: packages are MIPS16
+#                                  code (smaller) unless their Makefile sets
+#                                  PKG_BUILD_FLAGS:=no-mips16; C and C++
+#                                  only, not assembler
 #   -fno-caller-saves -fno-plt     EXTRA_OPTIMIZATION (-fno-plt changes
 #                                  nothing on MIPS with gcc 12)
 #   -msoft-float                   rules.mk, for targets without an FPU
@@ -68,7 +73,7 @@ set(CMAKE_CXX_COMPILER ${ROUTER_TOOLCHAIN_DIR}/bin/mips-linux-musl-g++)
 # ar, ranlib, strip and the rest: CMake takes those beside the compilers,
 # with their prefix.
 
-set(_router_cflags "-Os -pipe -mno-branch-likely -mips32r2 -mtune=24kc -fno-caller-saves -fno-plt -msoft-float")
+set(_router_cflags "-Os -pipe -mno-branch-likely -mips32r2 -mtune=24kc -fno-caller-saves -fno-plt -msoft-float -mips16 -minterlink-mips16")
 set(_router_ldflags "")
 if(ROUTER_HARDENING)
   string(APPEND _router_cflags " -Wformat -Werror=format-security -fstack-protector -Wl,-z,now -Wl,-z,relro")
@@ -111,7 +116,13 @@ endif()
 # --test-runtime.
 set(_router_test_driver ${ROUTER_TOOLCHAIN_DIR}/test-runtime/test-runtime.driver)
 if(EXISTS ${_router_test_driver})
-  set(TARNWICK_TEST_CXX_OPTIONS -specs=${_router_test_driver})
+  # The test programs' own code is standard MIPS (-mno-mips16, after the
+  # flags above), as the test runtime's libstdc++ is: where libstdc++ ends
+  # a function with a plain jump into a template that a test instantiates
+  # too, the linker cannot switch ISA modes when the copy it keeps is
+  # MIPS16. The libraries under test stay MIPS16, called through
+  # -minterlink-mips16.
+  set(TARNWICK_TEST_CXX_OPTIONS -specs=${_router_test_driver} -mno-mips16)
 else()
   get_property(_router_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
   get_property(_router_told GLOBAL PROPERTY ROUTER_TOLD_NO_TEST_RUNTIME)
