@@ -163,23 +163,27 @@ void remove_record(ledger &l, std::uint32_t i)
 }
 
 // Adds `n` at the end: records that ended more than an hour ago go first;
-// a full ledger folds its oldest record's time on air into the next record
-// of the same band (which then counts it for longer, never shorter).
+// a full ledger folds its oldest record that has a later one of the same
+// band into that one (which then counts it for longer, never shorter). A
+// band's only record is never folded away: with more records than bands
+// (eight at most) some band always has two.
 void add_record(ledger &l, const record &n, std::uint32_t now)
 {
     for (std::uint32_t i = l.count; i-- > 0;)
         if (after(now, l.r[i].end_ms) > static_cast<std::int32_t>(HOUR_MS))
             remove_record(l, i);
-    if (l.count == LEDGER_RECORDS) {
-        for (std::uint32_t j = 1; j < l.count; j++) {
-            if (l.r[j].band == l.r[0].band) {
-                std::uint32_t sum = l.r[j].airtime_us + l.r[0].airtime_us;
-                l.r[j].airtime_us = sum < HOUR_US && sum >= l.r[0].airtime_us ? sum : HOUR_US;
+    for (std::uint32_t i = 0; l.count == LEDGER_RECORDS && i < l.count; i++)
+        for (std::uint32_t j = i + 1; j < l.count; j++)
+            if (l.r[j].band == l.r[i].band) {
+                std::uint32_t sum = l.r[j].airtime_us + l.r[i].airtime_us;
+                l.r[j].airtime_us = sum < HOUR_US && sum >= l.r[i].airtime_us ? sum : HOUR_US;
+                remove_record(l, i);
                 break;
             }
-        }
+    // Only a ledger of as many bands as records (none this program writes)
+    // has no two of one band: its oldest record goes.
+    if (l.count == LEDGER_RECORDS)
         remove_record(l, 0);
-    }
     l.r[l.count++] = n;
 }
 

@@ -610,7 +610,8 @@ struct ledger_case {
     const char *name;
     std::function<void(const std::string &dir)> plant; // dir: DIR/var/run/tarnwick, made 0700
     std::string code;
-    bool not_believed; // the warning line
+    bool not_believed;               // the warning line
+    bool plants_an_hour_ago = false; // needs CLOCK_MONOTONIC past an hour
 };
 
 // Sub-band M's 36 s, all but 20 ms of it used a minute ago: the next RX1
@@ -631,7 +632,7 @@ const ledger_case LEDGER_CASES[] = {
     // The hour slides: what ended longer ago no longer counts.
     {"FullAnHourAgo",
      [](const std::string &d) { write_bytes(d + "/ledger", ledger_bytes({band_m(36 * SECOND, 3601 * SECOND)})); },
-     "NONE", false},
+     "NONE", false, true},
     // The other sub-bands have budgets of their own.
     {"OtherSubBandFull",
      [](const std::string &d) {
@@ -690,8 +691,8 @@ class PlantedLedger : public ::testing::TestWithParam<ledger_case> {};
 TEST_P(PlantedLedger, IsBelievedOnlyAsTheProgramWritesIt)
 {
     const ledger_case &c = GetParam();
-    if (monotonic_us() < 2 * 3600 * SECOND)
-        GTEST_SKIP() << "CLOCK_MONOTONIC has run for less than two hours: no record an hour old can be planted";
+    if (monotonic_us() < (c.plants_an_hour_ago ? 2 * 3600 : 120) * SECOND)
+        GTEST_SKIP() << "CLOCK_MONOTONIC has not run long enough for the records this row plants";
     server_stub stub;
     serve(stub, {{rx1_at_once}});
     run_options opt = uplink_run(stub.port(), {});
@@ -731,3 +732,46 @@ TEST_P(PlantedLedger, IsBelievedOnlyAsTheProgramWritesIt)
 INSTANTIATE_TEST_SUITE_P(, PlantedLedger, ::testing::ValuesIn(LEDGER_CASES), row_name());
 
 } // namespace
+
+// A full ledger makes room by folding its oldest record into a later one
+// of the same band; a band's only record is never folded away, or its
+// time on air would stop counting. Sub-band N (0.1 %: 3.6 s) has one
+// record of 3.58 s, the oldest; M has the other 127. The first run's RX1
+// downlink (M) fills the ledger; after it, 41 ms more in N pass N's share.
+TEST(FullLedger, KeepsASubBandsOnlyRecord)
+{
+    if (monotonic_us() < 120 * SECOND)
+        GTEST_SKIP() << "CLOCK_MONOTONIC has not run long enough for the records this test plants";
+    constexpr int RECORDS = 128;
+    std::vector<ledger_record> records = {band_m(3580000, 100 * SECOND)};
+    records[0].band = 'N';
+    for (int i = 1; i < RECORDS; i++)
+        records.push_back(band_m(10000, static_cast<std::uint64_t>(90000 - 500 * i) * 1000));
+    std::string ledger = ledger_bytes(records);
+    auto plant = [](const std::string &bytes) {
+        return [bytes](const std::string &dir) {
+            ASSERT_EQ(mkdir((dir + "/var/run").c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((dir + LEDGER_DIR).c_str(), 0700), 0);
+            write_bytes(dir + LEDGER, bytes);
+        };
+    };
+
+    server_stub stub;
+    serve(stub, {{rx1_at_once}});
+    run_options first = uplink_run(stub.port(), {});
+    first.prepare = plant(ledger);
+    run_result r = run_program(first, &stub);
+    EXPECT_EQ(tx_acks(r.datagrams), std::vector<std::string>{ack("NONE")}) << r.log_text();
+    std::optional<std::string> after = read_text(r.dir + LEDGER);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), 8 + RECORDS * RECORD_SIZE);
+
+    serve(stub, {{[](std::int64_t) {
+              return txpk(
+                  R"("imme":true,"freq":868.9,"powe":14,"datr":"SF7BW125","codr":"4/5","ipol":true,"ncrc":true)");
+          }}});
+    run_options second = uplink_run(stub.port(), {});
+    second.prepare = plant(*after);
+    run_result s = run_program(second, &stub);
+    EXPECT_EQ(tx_acks(s.datagrams), std::vector<std::string>{ack("DUTY_CYCLE_OVERFLOW")}) << s.log_text();
+}
