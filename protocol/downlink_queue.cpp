@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "protocol/brief_lock.h"
 #include "protocol/handover.h"
 #include "protocol/iot_dir.h"
 #include "protocol/radio.h"
@@ -31,8 +32,12 @@ static constexpr std::uint64_t FURTHEST_AHEAD_US = std::uint64_t{1} << 31;
 static constexpr int SCAN_LIMIT = 1024;
 // renameat2's flag: fail rather than replace the target.
 static constexpr unsigned NO_REPLACE = 1;
-// The lock runs that hand over at once share: tries 100 us apart.
+// The lock runs that hand over at once share, an exclusive one on the
+// directory so that they do not pass the capacity together. Anyone may take
+// it (the directory is readable by all), so a lock that stays taken is
+// waited for about 2 ms only: 20 tries 100 us apart.
 static constexpr int LOCK_TRIES = 20;
+static constexpr long LOCK_PAUSE_US = 100;
 
 // The queue's directory, opened once a run without following a link: made
 // (0755 whatever the umask) when missing; anything else at its name, a link
@@ -149,23 +154,6 @@ static int scan(int dir, bool sweep)
     return queued;
 }
 
-// An exclusive lock on the directory among runs that queue at the same
-// moment, so that they do not pass the capacity together. Anyone may take
-// the lock (the directory is readable by all), so a lock that stays taken
-// is waited for about 2 ms only. True when it is held.
-static bool lock_queue(int dir)
-{
-    for (int tries = 0; tries < LOCK_TRIES; tries++) {
-        if (flock(dir, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return false;
-        timespec pause{0, 100000};
-        nanosleep(&pause, nullptr);
-    }
-    return false;
-}
-
 // Moves the written dot-name `temp` to `name`, never over a file already
 // there; with link and unlink where the file system cannot rename that way.
 static bool move_into_place(int dir, const char *temp, const char *name)
@@ -207,7 +195,7 @@ queue_result queue_downlink(const char *text, std::size_t length, std::uint64_t 
     int dir = queue_dir();
     if (dir < 0)
         return queue_result::not_written;
-    bool locked = lock_queue(dir);
+    bool locked = lock_briefly(dir, LOCK_TRIES, LOCK_PAUSE_US);
     int queued = scan(dir, false);
     if (queued >= QUEUE_CAPACITY)
         queued = scan(dir, true);

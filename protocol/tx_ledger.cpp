@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "forwarder/debug_log.h"
+#include "protocol/brief_lock.h"
 
 static constexpr const char *RUN_DIR = "/var/run";
 static constexpr const char *OWN_DIR = "tarnwick";
@@ -35,6 +36,7 @@ static constexpr std::int32_t GAP_MS = 33;
 static constexpr std::int32_t FURTHEST_END_MS = 2147484 + 3600000;
 // The lock: tries 1 ms apart, about 50 ms in all; the hand-over is waiting.
 static constexpr int LOCK_TRIES = 50;
+static constexpr long LOCK_PAUSE_US = 1000;
 
 namespace {
 
@@ -93,19 +95,6 @@ int ledger_dir()
         fd = -1;
     }
     return fd;
-}
-
-bool lock_ledger(int dir)
-{
-    for (int tries = 0; tries < LOCK_TRIES; tries++) {
-        if (flock(dir, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return false;
-        timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-    }
-    return false;
 }
 
 bool believable(const record &r, std::uint32_t now)
@@ -215,7 +204,7 @@ ledger_verdict ledger_take(char band, std::uint32_t duty_ppm, std::int32_t ahead
         log_debug(LOG_WARNING, "WARNING: [down] /var/run/tarnwick cannot be kept: no transmit ledger");
         return ledger_verdict::recorded;
     }
-    bool locked = lock_ledger(dir);
+    bool locked = lock_briefly(dir, LOCK_TRIES, LOCK_PAUSE_US);
     std::uint32_t now = monotonic_ms();
     ledger l;
     if (!read_ledger(dir, l, now))
