@@ -51,17 +51,22 @@ gateway_datagram parse_gateway_datagram(const wire_bytes &data)
     return d;
 }
 
-std::vector<std::string> tx_ack_codes(const std::vector<stub_datagram> &datagrams)
+std::optional<std::string> tx_ack_code(const stub_datagram &d)
 {
     static const std::regex code(R"re(^\{"txpk_ack":\{"error":"([A-Z_]+)"\}\}$)re");
+    gateway_datagram g = parse_gateway_datagram(d.data);
+    if (!g.has_header || g.identifier != 5)
+        return std::nullopt;
+    std::smatch m;
+    return std::regex_match(g.json, m, code) ? m[1].str() : "(malformed) " + g.json;
+}
+
+std::vector<std::string> tx_ack_codes(const std::vector<stub_datagram> &datagrams)
+{
     std::vector<std::string> codes;
-    for (const stub_datagram &d : datagrams) {
-        gateway_datagram g = parse_gateway_datagram(d.data);
-        if (!g.has_header || g.identifier != 5)
-            continue;
-        std::smatch m;
-        codes.push_back(std::regex_match(g.json, m, code) ? m[1].str() : "(malformed) " + g.json);
-    }
+    for (const stub_datagram &d : datagrams)
+        if (std::optional<std::string> code = tx_ack_code(d))
+            codes.push_back(*code);
     return codes;
 }
 

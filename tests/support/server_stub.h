@@ -46,9 +46,11 @@ struct gateway_datagram {
 
 [[nodiscard]] gateway_datagram parse_gateway_datagram(const wire_bytes &data);
 
-// The codes of the TX_ACKs (identifier 5) among `datagrams`, in order: the
-// "error" of {"txpk_ack":{"error":"CODE"}}, or "(malformed) " and the JSON
-// text of one in any other shape.
+// The code of a TX_ACK (identifier 5): the "error" of
+// {"txpk_ack":{"error":"CODE"}}, or "(malformed) " and the JSON text of one
+// in any other shape; nullopt for any other datagram.
+[[nodiscard]] std::optional<std::string> tx_ack_code(const stub_datagram &d);
+// The codes of the TX_ACKs among `datagrams`, in order.
 [[nodiscard]] std::vector<std::string> tx_ack_codes(const std::vector<stub_datagram> &datagrams);
 
 // The token of a datagram (bytes 1 and 2): what an acknowledgement must

@@ -884,3 +884,13 @@ void write_unanswering_dns(const std::string &dir)
         std::fclose(f);
     }
 }
+
+pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}

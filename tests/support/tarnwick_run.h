@@ -182,6 +182,9 @@ struct run_result {
 // the run's own network.
 void write_unanswering_dns(const std::string &dir);
 
+// A process id that no process has now: a child that has ended.
+[[nodiscard]] pid_t dead_pid();
+
 // Runs that overlap, as the radio side starts them: one per frame, all
 // sharing one per-run directory (one /etc/config, /var/iot and /dev/log).
 struct run_group {

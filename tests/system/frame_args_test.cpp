@@ -310,11 +310,8 @@ TEST_P(MomentOnTheTmstClock, Judged)
     stub.set_script([&](server_stub &s, const stub_datagram &d) {
         if (d.data.size() < 4)
             return;
-        if (d.data[3] == TX_ACK_IDENTIFIER) {
-            static const std::regex code(R"re("error":"([A-Z_]+)")re");
-            std::smatch m;
-            std::string json = parse_gateway_datagram(d.data).json;
-            codes.push_back(std::regex_search(json, m, code) ? m[1].str() : json);
+        if (std::optional<std::string> code = tx_ack_code(d)) {
+            codes.push_back(*code);
             return;
         }
         s.reply(d, ack_echoing_version(d));
@@ -412,11 +409,8 @@ private:
     {
         if (d.data.size() < 4)
             return;
-        if (d.data[3] == TX_ACK_IDENTIFIER) {
-            static const std::regex code(R"re("error":"([A-Z_]+)")re");
-            std::smatch m;
-            std::string json = parse_gateway_datagram(d.data).json;
-            tx_ack_codes.push_back(std::regex_search(json, m, code) ? m[1].str() : json);
+        if (std::optional<std::string> code = tx_ack_code(d)) {
+            tx_ack_codes.push_back(*code);
             return;
         }
         s.reply(d, ack_echoing_version(d));

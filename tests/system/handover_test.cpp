@@ -111,17 +111,6 @@ std::vector<std::string> launched_tarnwick()
     return words;
 }
 
-// A process id that no process has now: a child that has ended.
-pid_t dead_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return pid;
-}
-
 // The runs of these tests: the installed argv[0] (unless `opt.program` is a
 // launcher of the test's own), protocol version 2, a pull window of one
 // second (unless given); an uplink that pulls, with dldata and dltx of a

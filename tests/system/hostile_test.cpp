@@ -898,17 +898,6 @@ bool kill_mid_write(const std::string &dir, const std::string &name, pid_t pid)
     return false;
 }
 
-// A process id that no process has now: a child that has ended.
-pid_t dead_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return pid;
-}
-
 // Copies the regular files and links of one /var/iot into another.
 void copy_iot(const std::string &from, const std::string &to)
 {

@@ -125,17 +125,6 @@ std::uint32_t uplink_tmst(const run_result &r)
     return 0;
 }
 
-// A process id that no process has now: a child that has ended.
-pid_t dead_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return pid;
-}
-
 // A downlink of the script: its payload and its moment, microseconds from
 // the moment the PULL_DATA arrives (nullopt: imme).
 struct scripted_downlink {
