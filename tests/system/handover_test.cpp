@@ -11,6 +11,7 @@
 #include "tests/support/gateway_values.h"
 #include "tests/support/table_rows.h"
 #include "tests/support/tarnwick_run.h"
+#include "tests/support/test_files.h"
 #include "tests/support/time_on_air.h"
 
 #include <gtest/gtest.h>
@@ -80,23 +81,6 @@ std::vector<std::string> lines_starting(const run_result &r, const std::string &
         if (l.starts_with(start))
             found.push_back(l);
     return found;
-}
-
-void write_text(const std::string &path, const std::string &text, mode_t mode = 0644)
-{
-    std::FILE *f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
-std::optional<std::string> read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The words that start tarnwick as the rig would: under TARNWICK_TEST_WRAPPER

@@ -13,6 +13,7 @@
 #include "tests/support/run_timing.h"
 #include "tests/support/table_rows.h"
 #include "tests/support/tarnwick_run.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -58,28 +59,6 @@ const std::string SERVER_63 = SERVER_64.substr(0, 63);
 void private_resolver(const std::string &dir)
 {
     resolve_names_locally(dir, {SERVER_64, SERVER_63});
-}
-
-void write_text(const std::string &path, const std::string &text, mode_t mode = 0644)
-{
-    std::FILE *f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
-std::optional<std::string> read_text(const std::string &path)
-{
-    std::FILE *f = std::fopen(path.c_str(), "r");
-    if (!f)
-        return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        text.append(buf, n);
-    std::fclose(f);
-    return text;
 }
 
 bool exists(const std::string &path)

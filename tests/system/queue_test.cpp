@@ -9,6 +9,7 @@
 #include "tests/support/gateway_values.h"
 #include "tests/support/table_rows.h"
 #include "tests/support/tarnwick_run.h"
+#include "tests/support/test_files.h"
 #include "tests/support/time_on_air.h"
 
 #include <gtest/gtest.h>
@@ -78,21 +79,6 @@ std::string dltx_text(const std::string &payload, std::optional<std::uint32_t> t
         "airtime_us=" + std::to_string(lora_time_on_air_us(9, 125, 5, static_cast<unsigned>(payload.size()), true)) +
         "\n";
     return text;
-}
-
-void write_text(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::optional<std::string> read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The names in DIR's queue, sorted; hidden ones included.

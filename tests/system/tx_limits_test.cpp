@@ -10,6 +10,7 @@
 #include "tests/support/gateway_values.h"
 #include "tests/support/table_rows.h"
 #include "tests/support/tarnwick_run.h"
+#include "tests/support/test_files.h"
 #include "tests/support/time_on_air.h"
 
 #include <gtest/gtest.h>
@@ -161,23 +162,6 @@ std::vector<std::string> queue_files(const std::string &dir)
         closedir(d);
     }
     return names;
-}
-
-std::optional<std::string> read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string &path, const std::string &bytes, mode_t mode = 0600)
-{
-    std::FILE *f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
 // ---------------------------------------------------------------------------
@@ -622,29 +606,29 @@ std::string near_the_limit()
 }
 
 const ledger_case LEDGER_CASES[] = {
-    {"NearItsLimit", [](const std::string &d) { write_bytes(d + "/ledger", near_the_limit()); }, "DUTY_CYCLE_OVERFLOW",
+    {"NearItsLimit", [](const std::string &d) { write_text(d + "/ledger", near_the_limit()); }, "DUTY_CYCLE_OVERFLOW",
      false},
     {"RoomForOneMore",
      [](const std::string &d) {
-         write_bytes(d + "/ledger", ledger_bytes({band_m(36 * SECOND - RX1_AIRTIME, 60 * SECOND)}));
+         write_text(d + "/ledger", ledger_bytes({band_m(36 * SECOND - RX1_AIRTIME, 60 * SECOND)}));
      },
      "NONE", false},
     // The hour slides: what ended longer ago no longer counts.
     {"FullAnHourAgo",
-     [](const std::string &d) { write_bytes(d + "/ledger", ledger_bytes({band_m(36 * SECOND, 3601 * SECOND)})); },
+     [](const std::string &d) { write_text(d + "/ledger", ledger_bytes({band_m(36 * SECOND, 3601 * SECOND)})); },
      "NONE", false, true},
     // The other sub-bands have budgets of their own.
     {"OtherSubBandFull",
      [](const std::string &d) {
          ledger_record r = band_m(36 * SECOND, 60 * SECOND);
          r.band = 'L';
-         write_bytes(d + "/ledger", ledger_bytes({r}));
+         write_text(d + "/ledger", ledger_bytes({r}));
      },
      "NONE", false},
-    {"Corrupt", [](const std::string &d) { write_bytes(d + "/ledger", std::string(100, '\x5a')); }, "NONE", true},
+    {"Corrupt", [](const std::string &d) { write_text(d + "/ledger", std::string(100, '\x5a')); }, "NONE", true},
     {"LongerThanItsCount",
-     [](const std::string &d) { write_bytes(d + "/ledger", near_the_limit() + std::string(RECORD_SIZE, '\0')); },
-     "NONE", true},
+     [](const std::string &d) { write_text(d + "/ledger", near_the_limit() + std::string(RECORD_SIZE, '\0')); }, "NONE",
+     true},
     // A count whose records, 16 bytes each, wrap a 32-bit size to the
     // file's 24 bytes: believed, it would lead far past the records read.
     {"CountBeyondItsRecords",
@@ -652,26 +636,25 @@ const ledger_case LEDGER_CASES[] = {
          std::string bytes = near_the_limit();
          std::string count;
          put(count, 0x10000001, 4, program_is_big_endian());
-         write_bytes(d + "/ledger", bytes.replace(4, 4, count));
+         write_text(d + "/ledger", bytes.replace(4, 4, count));
      },
      "NONE", true},
     {"RecordFarInTheFuture",
      [](const std::string &d) {
          auto later = static_cast<std::uint32_t>(monotonic_us() / 1000 + 24 * 3600 * 1000);
-         write_bytes(d + "/ledger", ledger_bytes({{later, later + 36000, 36 * SECOND, 'M'}}));
+         write_text(d + "/ledger", ledger_bytes({{later, later + 36000, 36 * SECOND, 'M'}}));
      },
      "NONE", true},
-    {"WritableByOthers", [](const std::string &d) { write_bytes(d + "/ledger", near_the_limit(), 0666); }, "NONE",
-     true},
+    {"WritableByOthers", [](const std::string &d) { write_text(d + "/ledger", near_the_limit(), 0666); }, "NONE", true},
     {"ALinkToALedgerNearItsLimit",
      [](const std::string &d) {
-         write_bytes(d + "/../elsewhere", near_the_limit());
+         write_text(d + "/../elsewhere", near_the_limit());
          ASSERT_EQ(symlink((d + "/../elsewhere").c_str(), (d + "/ledger").c_str()), 0);
      },
      "NONE", true},
     {"TwoNames",
      [](const std::string &d) {
-         write_bytes(d + "/ledger", near_the_limit());
+         write_text(d + "/ledger", near_the_limit());
          ASSERT_EQ(link((d + "/ledger").c_str(), (d + "/second").c_str()), 0);
      },
      "NONE", true},
@@ -679,7 +662,7 @@ const ledger_case LEDGER_CASES[] = {
     {"DirectoryALink",
      [](const std::string &d) {
          ASSERT_EQ(mkdir((d + "/../elsewhere").c_str(), 0700), 0);
-         write_bytes(d + "/../elsewhere/ledger", near_the_limit());
+         write_text(d + "/../elsewhere/ledger", near_the_limit());
          ASSERT_EQ(rmdir(d.c_str()), 0);
          ASSERT_EQ(symlink((d + "/../elsewhere").c_str(), d.c_str()), 0);
      },
@@ -752,7 +735,7 @@ TEST(FullLedger, KeepsASubBandsOnlyRecord)
         return [bytes](const std::string &dir) {
             ASSERT_EQ(mkdir((dir + "/var/run").c_str(), 0755), 0);
             ASSERT_EQ(mkdir((dir + LEDGER_DIR).c_str(), 0700), 0);
-            write_bytes(dir + LEDGER, bytes);
+            write_text(dir + LEDGER, bytes);
         };
     };
 
