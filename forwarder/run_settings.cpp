@@ -87,6 +87,8 @@ void read_settings(const char *prog)
         {"radio", gw_settings.tx_power_max},    {"radio", gw_settings.antenna_gain},
         {"radio", gw_settings.dwell_time},
     };
+    // The first eleven are read one by one below, each with its own line.
+    constexpr std::size_t LOGGED_LOOKUPS = 11;
     static_assert(std::size(lookups) <= MAX_PREFETCHED);
     prefetch_options(lookups, std::size(lookups));
     // Whatever pfwd_debug says: it tells the operator why every frame is a
@@ -126,19 +128,12 @@ void read_settings(const char *prog)
         log_debug(LOG_NOTICE, "%s: get option frequency=%s", prog, gw_settings.rx_frequency);
         set_slot(gw_settings.rx_frequency, DEFAULT_FREQUENCY);
     }
-    // The downlink options: a missing one means its default, silently.
-    (void)read_option("general", gw_settings.pull_window);
-    (void)read_option("general", gw_settings.protocol);
-    (void)read_option("general", gw_settings.downlink);
-    (void)read_option("general", gw_settings.keepalive);
-    (void)read_option("radio", gw_settings.tmst_clock);
-    // The transmit limits: likewise.
-    (void)read_option("radio", gw_settings.region);
-    (void)read_option("radio", gw_settings.tx_freq_min);
-    (void)read_option("radio", gw_settings.tx_freq_max);
-    (void)read_option("radio", gw_settings.tx_power_max);
-    (void)read_option("radio", gw_settings.antenna_gain);
-    (void)read_option("radio", gw_settings.dwell_time);
+    // The options after them (the downlink options, the tmst clock, the
+    // transmit limits): a missing one means its default, silently.
+    // stat_interval is check's to read.
+    for (std::size_t i = LOGGED_LOOKUPS; i < std::size(lookups); i++)
+        if (lookups[i].slot != gw_settings.stat_interval)
+            (void)read_option(lookups[i].section, lookups[i].slot);
 }
 
 // Hertz as an unsigned 32-bit number, read as the decimal text it is (an
