@@ -71,15 +71,16 @@ static const char *tx_ack_code(pull_outcome outcome)
 
 // In version 2, the server learns what became of its PULL_RESP. Replies
 // with other identifiers are read as PULL_RESPs too, but never answered: no
-// datagram makes the gateway send more than one TX_ACK.
-static void answer_pull_resp(const pull_session &s, const std::uint8_t *reply, pull_outcome outcome)
+// datagram makes the gateway send more than one TX_ACK. `capped_eirp`: the
+// EIRP a downlink handed over at a capped power went out at.
+static void answer_pull_resp(const pull_session &s, const std::uint8_t *reply, pull_outcome outcome, int capped_eirp)
 {
     if (s.header.version != 2 || reply[3] != PULL_RESP)
         return;
     const char *code = tx_ack_code(outcome);
     std::uint8_t ack[TX_ACK_SIZE];
     std::size_t n = build_tx_ack(ack, reply + 1, s.header.gateway_eui, code,
-                                 outcome == pull_outcome::power_capped ? s.capped_eirp : NO_CAP);
+                                 outcome == pull_outcome::power_capped ? capped_eirp : NO_CAP);
     if (send(s.socket, ack, n, 0) == -1)
         log_debug(LOG_ERR, "ERROR: [down] TX_ACK not sent: %s", std::strerror(errno));
     else
@@ -94,7 +95,6 @@ bool pull_start(pull_session &s, std::uint8_t version, const std::uint32_t *upli
     s.ack_ms = -1;
     s.other_version = 0;
     s.downlinks = 0;
-    s.capped_eirp = NO_CAP;
 
     int connect_error = 0;
     s.socket = open_server_socket(server_addrs, &connect_error);
@@ -151,8 +151,9 @@ static pull_outcome refuse_too_long(int bytes)
 }
 
 // A PULL_RESP that the reader judged `kind`, its downlink `bytes` long.
+// *capped_eirp: the EIRP of a downlink handed over at a capped power.
 static pull_outcome take_pull_resp(pull_session &s, const std::uint8_t *reply, std::size_t length, downlink_reply kind,
-                                   int bytes)
+                                   int bytes, int *capped_eirp)
 {
     switch (kind) {
     case downlink_reply::bad_character:
@@ -176,15 +177,12 @@ static pull_outcome take_pull_resp(pull_session &s, const std::uint8_t *reply, s
         return pull_outcome::over_limit;
     }
     const char *json = reinterpret_cast<const char *>(reply + REPLY_PREFIX_SIZE);
-    int capped_eirp = NO_CAP;
-    switch (
-        hand_over(s.texts, bytes, json, length - REPLY_PREFIX_SIZE, s.uplink_tmst, s.judges_moments, &capped_eirp)) {
+    switch (hand_over(s.texts, bytes, json, length - REPLY_PREFIX_SIZE, s.uplink_tmst, s.judges_moments, capped_eirp)) {
     case handover_result::handed_over:
         s.downlinks++;
         return pull_outcome::handed_over;
     case handover_result::power_capped:
         s.downlinks++;
-        s.capped_eirp = capped_eirp;
         return pull_outcome::power_capped;
     case handover_result::not_lora:
         return pull_outcome::not_lora;
@@ -217,8 +215,9 @@ pull_outcome pull_take(pull_session &s, std::uint8_t *reply, std::size_t length,
 
     log_debug(LOG_INFO, "INFO: [down] PULL_RESP received :)");
     log_debug(LOG_INFO, "INFO: [down] PULL_RESP parser data: %s", s.texts.data_text);
-    pull_outcome outcome = take_pull_resp(s, reply, length, kind, bytes);
-    answer_pull_resp(s, reply, outcome);
+    int capped_eirp = NO_CAP;
+    pull_outcome outcome = take_pull_resp(s, reply, length, kind, bytes, &capped_eirp);
+    answer_pull_resp(s, reply, outcome, capped_eirp);
     return outcome;
 }
 

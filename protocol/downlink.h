@@ -22,7 +22,6 @@ struct pull_session {
     int ack_ms;                       // first PULL_ACK with our token, ms after start; -1: none
     int other_version;                // version of an acknowledgement in the other version; 0: none
     int downlinks;                    // downlinks handed over to the radio side
-    int capped_eirp;                  // the EIRP of the last downlink handed over at a capped power
 };
 
 // Opens the pull's socket, writes /var/iot/pull_data and sends a PULL_DATA in
@@ -37,7 +36,7 @@ enum class pull_outcome {
     other_version,   // a PULL_ACK with our token in the other version, not counted (s.other_version)
     out_of_sync_ack, // a PULL_ACK with another token
     handed_over,     // a PULL_RESP's downlink handed to the radio side
-    power_capped,    // the same, at a lower power than the txpk's (s.capped_eirp)
+    power_capped,    // the same, at a lower power than the txpk's (its EIRP in the TX_ACK)
     too_long,        // not handed over: longer than a LoRa frame
     mismatch,        // not handed over: size and data disagree
     not_lora,        // not handed over: a modulation other than LORA
