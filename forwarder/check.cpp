@@ -372,8 +372,8 @@ static void judge_tx_options()
     const tx_rules &r = tx_rules_in_force();
     const char *name = region_name(r.region);
     const char *source = r.region_from_option ? "" : " from rx_frequency";
-    tx_region set = tx_region::none;
-    if (prefetched_found(gw_settings.region) && !region_option(gw_settings.region, &set))
+    // Set, yet the region is not the option's: a value the run refused.
+    if (prefetched_found(gw_settings.region) && !r.region_from_option)
         verdict(false, "region",
                 "region '%s' is not EU868, US915 or none: %s from rx_frequency instead: set lorawan.radio.region",
                 gw_settings.region, name);

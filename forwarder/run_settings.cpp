@@ -186,7 +186,9 @@ static int number_or_default(number_option o, const char *slot, bool *refused)
     return value;
 }
 
-bool region_option(const char *text, tx_region *region)
+// True and *region set when `text` names a region as option region takes it:
+// EU868, US915 or none, exactly.
+static bool region_option(const char *text, tx_region *region)
 {
     static constexpr struct {
         const char *name;

@@ -85,10 +85,6 @@ static_assert(rows_in_option_order(), "one row per number_option, in the enum's 
 // other character: false, *value unchanged.
 [[nodiscard]] bool option_number(number_option o, const char *text, int *value);
 
-// True and *region set when `text` names a region as option region takes it:
-// EU868, US915 or none, exactly.
-[[nodiscard]] bool region_option(const char *text, tx_region *region);
-
 // The lookups in their fixed order, with the lines of missing options and
 // the defaults of server, port and rx_frequency.
 void read_settings(const char *prog);
