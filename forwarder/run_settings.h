@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <iterator>
 
-#include "protocol/region.h"
-
 struct addrinfo;
 
 // The options whose value is a whole number from `low` to `high`. What the
